@@ -1,0 +1,48 @@
+// zenq: runs page scripts against the component and manages profiles.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "host/commands.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);  // argv[0] is the command's name
+  const char* summary;
+};
+
+int cmd_version(int, char**) {
+  std::printf("zenq %s\n", ZENQ_VERSION_TEXT);
+  return 0;
+}
+
+const Command kCommands[] = {
+    {"version", cmd_version, "print the module's version"},
+};
+
+void usage(std::FILE* out) {
+  std::fprintf(out, "usage: zenq COMMAND [ARGS...]\n\ncommands:\n");
+  for (const auto& c : kCommands) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return 2;
+  }
+  std::string_view name = argv[1];
+  if (name == "--version") name = "version";
+  if (name == "--help" || name == "-h" || name == "help") {
+    usage(stdout);
+    return 0;
+  }
+  for (const auto& c : kCommands)
+    if (name == c.name) return c.run(argc - 1, argv + 1);
+  std::fprintf(stderr, "zenq: unknown command '%s'\n", argv[1]);
+  usage(stderr);
+  return 2;
+}
