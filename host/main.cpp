@@ -13,13 +13,10 @@ struct Command {
   const char* summary;
 };
 
-int cmd_version(int, char**) {
-  std::printf("zenq %s\n", ZENQ_VERSION_TEXT);
-  return 0;
-}
-
 const Command kCommands[] = {
-    {"version", cmd_version, "print the module's version"},
+#define ZENQ_COMMAND_ROW(name, summary) {#name, zenq_cmd_##name, summary},
+#include "host/command_table.inc"
+#undef ZENQ_COMMAND_ROW
 };
 
 void usage(std::FILE* out) {
@@ -28,6 +25,13 @@ void usage(std::FILE* out) {
 }
 
 }  // namespace
+
+ZENQ_COMMAND(version, "print the module's version") {
+  (void)argc;
+  (void)argv;
+  std::printf("zenq %s\n", ZENQ_VERSION_TEXT);
+  return 0;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -1,0 +1,26 @@
+// Code-page conversions, the platform's narrow/wide text services. The system
+// ANSI code page and the calling thread's ANSI code page are both 936 (GBK)
+// unless the setting ZENQ_ACP names another (65001 for UTF-8, 1252, ...).
+//
+// Both conversions follow the measure-then-convert protocol: with a zero
+// output size they return the number of units the output needs; otherwise
+// they convert into the output and return the units written, or 0 with
+// ERROR_INSUFFICIENT_BUFFER when it does not fit. srclen = -1 converts a
+// zero-terminated source including its terminator. Characters the target
+// code page cannot represent become its default character.
+#pragma once
+
+#include "platform/types.h"
+
+using UINT = unsigned int;
+
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_THREAD_ACP = 3;
+constexpr UINT CP_UTF8 = 65001;
+
+UINT GetACP();        // the system ANSI code page
+UINT GetThreadACP();  // the calling thread's ANSI code page
+
+int MultiByteToWideChar(UINT codepage, DWORD flags, const char* src, int srclen, WCHAR* dst, int dstlen);
+int WideCharToMultiByte(UINT codepage, DWORD flags, const WCHAR* src, int srclen, char* dst, int dstlen,
+                        const char* default_char, BOOL* used_default);
