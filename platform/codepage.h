@@ -1,13 +1,17 @@
 // Code-page conversions, the platform's narrow/wide text services. The system
 // ANSI code page and the calling thread's ANSI code page are both 936 (GBK)
 // unless the setting ZENQ_ACP names another (65001 for UTF-8, 1252, ...).
+// The setting is read on every call; an unknown value means 936.
 //
 // Both conversions follow the measure-then-convert protocol: with a zero
 // output size they return the number of units the output needs; otherwise
 // they convert into the output and return the units written, or 0 with
 // ERROR_INSUFFICIENT_BUFFER when it does not fit. srclen = -1 converts a
 // zero-terminated source including its terminator. Characters the target
-// code page cannot represent become its default character.
+// code page cannot represent become its default character ('?', or the
+// caller's; unpaired surrogates likewise, U+FFFD for UTF-8). Input bytes the
+// source code page rejects become U+FFFD, one per rejected byte. Zero units
+// inside the source convert like any other.
 #pragma once
 
 #include "platform/types.h"
