@@ -1,0 +1,269 @@
+#include "encoding/codec.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "encoding/text.h"
+
+namespace {
+
+// ---- tables -----------------------------------------------------------------
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two hexadecimal characters for every byte value.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = {kHexDigits[i >> 4], kHexDigits[i & 15]};
+  return t;
+}();
+
+// The value of one hexadecimal character, by a formula that gives 0-9 for the
+// digits and 10-15 for a-f and A-F, and some value for everything else.
+constexpr auto kHexValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<std::uint8_t>((c & 0x30) == 0x30 ? (c & 0x0F) : (c & 0x07) + 9);
+  return t;
+}();
+
+// Two base64 characters for every 12-bit value, so that three bytes take two
+// look-ups.
+constexpr auto kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
+  return t;
+}();
+
+constexpr std::uint8_t kSkip = 0x80;  // not in the alphabet: skipped
+constexpr std::uint8_t kPad = 0x40;   // '=': the value 0, and it ends the data
+
+constexpr auto kBase64Values = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kSkip;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint8_t>(i);
+  t['='] = kPad;
+  return t;
+}();
+
+// A character's value already shifted into its place of a 24-bit group; every
+// character that is not a plain alphabet character carries kBad, so that a
+// group of four is checked with one test.
+constexpr std::uint32_t kBad = 0x01000000;
+
+constexpr std::array<std::uint32_t, 256> shifted_values(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t v = kBase64Values[c];
+    t[c] = v < 64 ? static_cast<std::uint32_t>(v) << shift : kBad;
+  }
+  return t;
+}
+constexpr auto kShift18 = shifted_values(18);
+constexpr auto kShift12 = shifted_values(12);
+constexpr auto kShift6 = shifted_values(6);
+constexpr auto kShift0 = shifted_values(0);
+
+std::uint32_t checked_size(std::uint64_t n) {
+  if (n > 0xFFFFFFFFu) throw std::bad_alloc();
+  return static_cast<std::uint32_t>(n);
+}
+
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);  // the platform is little-endian
+}
+
+inline void put_pair(char* out, std::uint32_t index) { std::memcpy(out, kBase64Pairs[index].data(), 2); }
+
+// Eight characters from the top 48 bits of x.
+inline void encode6(char* out, std::uint64_t x) {
+  put_pair(out, static_cast<std::uint32_t>(x >> 52) & 0xFFF);
+  put_pair(out + 2, static_cast<std::uint32_t>(x >> 40) & 0xFFF);
+  put_pair(out + 4, static_cast<std::uint32_t>(x >> 28) & 0xFFF);
+  put_pair(out + 6, static_cast<std::uint32_t>(x >> 16) & 0xFFF);
+}
+
+inline std::uint32_t decode_quad(const std::uint8_t* s) {
+  return kShift18[s[0]] | kShift12[s[1]] | kShift6[s[2]] | kShift0[s[3]];
+}
+
+// Writes the three bytes of a 24-bit group as one four-byte store; the fourth
+// byte lands in room the caller keeps beyond the group.
+inline void store_group(std::uint8_t* out, std::uint32_t group) {
+  std::uint32_t be = __builtin_bswap32(group << 8);
+  std::memcpy(out, &be, 4);
+}
+
+}  // namespace
+
+// ---- hexadecimal --------------------------------------------------------------
+
+NarrowString hex_encode(const void* bytes, std::uint32_t n) {
+  NarrowString text;
+  text.reserve(checked_size(2ull * n + 1));
+  const auto* src = static_cast<const std::uint8_t*>(bytes);
+  char* out = text.data();
+  if (!src) n = 0;
+  for (std::uint32_t i = 0; i < n; ++i) std::memcpy(out + 2 * static_cast<std::size_t>(i), kHexPairs[src[i]].data(), 2);
+  out[2 * static_cast<std::size_t>(n)] = '\0';
+  return text;
+}
+
+ByteBuffer hex_decode(const char* text) {
+  ByteBuffer out;
+  if (!text) return out;
+  std::size_t length = std::strlen(text);
+  std::uint32_t n = checked_size(length / 2);
+  if (n == 0) return out;
+  out.allocate(n);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text);
+  std::uint8_t* o = out.data();
+  for (std::uint32_t i = 0; i < n; ++i)
+    o[i] = static_cast<std::uint8_t>(16 * kHexValues[s[2 * static_cast<std::size_t>(i)]] +
+                                     kHexValues[s[2 * static_cast<std::size_t>(i) + 1]]);
+  return out;
+}
+
+// ---- base64 -------------------------------------------------------------------
+
+NarrowString base64_encode(const void* bytes, std::uint32_t n) {
+  const auto* src = static_cast<const std::uint8_t*>(bytes);
+  if (!src) n = 0;
+  std::uint64_t chars = (static_cast<std::uint64_t>(n) + 2) / 3 * 4;
+  NarrowString text;
+  text.reserve(checked_size(chars + 1));
+  char* out = text.data();
+  std::size_t i = 0;
+  // Twelve bytes to sixteen characters per round, read as two 64-bit words of
+  // which the top six bytes are used.
+  for (; i + 14 <= n; i += 12, out += 16) {
+    encode6(out, load_be64(src + i));
+    encode6(out + 8, load_be64(src + i + 6));
+  }
+  for (; i + 3 <= n; i += 3, out += 4) {
+    std::uint32_t v = static_cast<std::uint32_t>(src[i]) << 16 | static_cast<std::uint32_t>(src[i + 1]) << 8 | src[i + 2];
+    put_pair(out, v >> 12);
+    put_pair(out + 2, v & 0xFFF);
+  }
+  std::size_t rest = n - i;
+  if (rest) {
+    std::uint32_t v = static_cast<std::uint32_t>(src[i]) << 16;
+    if (rest == 2) v |= static_cast<std::uint32_t>(src[i + 1]) << 8;
+    out[0] = kBase64Alphabet[v >> 18];
+    out[1] = kBase64Alphabet[(v >> 12) & 63];
+    out[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  *out = '\0';
+  return text;
+}
+
+ByteBuffer base64_decode(const char* text) {
+  ByteBuffer out;
+  if (!text) return out;
+  std::size_t length = std::strlen(text);
+  // Every group takes four characters of the text, so whole groups fill at
+  // most the capacity; the room beyond it holds a trailing group of two or
+  // three characters (up to two bytes) and the extra byte of a group store.
+  std::uint64_t capacity = static_cast<std::uint64_t>(length / 4) * 3;
+  if (capacity < 3) return out;
+  out.allocate(checked_size(capacity + 2));
+  std::uint8_t* o = out.data();
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text);
+  const auto* end = s + length;
+  std::size_t count = 0;
+  std::uint32_t vals[4] = {0, 0, 0, 0};
+  bool pad[4] = {false, false, false, false};
+  unsigned k = 0;  // characters collected into the current group
+  bool ended = false;
+  while (s < end) {
+    if (k == 0) {
+      // Runs of plain alphabet characters, two groups a round.
+      while (end - s >= 8) {
+        std::uint32_t x = decode_quad(s);
+        std::uint32_t y = decode_quad(s + 4);
+        if ((x | y) & kBad) break;
+        store_group(o + count, x);
+        store_group(o + count + 3, y);
+        count += 6;
+        s += 8;
+      }
+      if (end - s >= 4) {
+        std::uint32_t x = decode_quad(s);
+        if (!(x & kBad)) {
+          store_group(o + count, x);
+          count += 3;
+          s += 4;
+          continue;
+        }
+      }
+      if (s >= end) break;
+    }
+    // One character at a time: skipped characters, padding, a split group.
+    std::uint8_t v = kBase64Values[*s++];
+    if (v == kSkip) continue;
+    pad[k] = v == kPad;
+    vals[k] = pad[k] ? 0 : v;
+    if (++k < 4) continue;
+    k = 0;
+    std::uint32_t group = vals[0] << 18 | vals[1] << 12 | vals[2] << 6 | vals[3];
+    store_group(o + count, group);
+    unsigned got = pad[2] ? 1 : pad[3] ? 2 : 3;
+    count += got;
+    if (got < 3) {  // padding ends the data
+      ended = true;
+      break;
+    }
+  }
+  if (!ended && k >= 2) {
+    // A trailing group cut short: the bytes its characters determine.
+    o[count++] = static_cast<std::uint8_t>(vals[0] << 2 | vals[1] >> 4);
+    if (k == 3 && !pad[2]) o[count++] = static_cast<std::uint8_t>(vals[1] << 4 | vals[2] >> 2);
+  }
+  out.resize(static_cast<std::uint32_t>(count));
+  return out;
+}
+
+// ---- the rules ----------------------------------------------------------------
+
+ByteBuffer decode_input(BSTR page, OPTION flags, OPTION base64_bit, OPTION hex_bit, bool honours_utf8) {
+  ByteBuffer out;
+  if (flags & base64_bit) {
+    out = base64_decode(to_ansi_string(page).data());
+  } else if (flags & hex_bit) {
+    out = hex_decode(to_ansi_string(page).data());
+  } else if (honours_utf8 && (flags & PLAINTEXT_UTF8)) {
+    to_utf8_bytes(page, out);
+  } else {
+    to_ansi_bytes(page, out);
+  }
+  return out;
+}
+
+BSTR encode_output(const std::uint8_t* bytes, std::uint32_t n, OPTION flags) {
+  if (flags & OUTPUT_BASE64) return to_page_string(base64_encode(bytes, n));
+  if (flags & OUTPUT_HEX) return to_page_string(hex_encode(bytes, n));
+  return to_page_string(bytes, n);
+}
+
+ByteBuffer decode_file_input(const ByteBuffer& contents, OPTION flags, OPTION base64_bit, OPTION hex_bit) {
+  if (flags & base64_bit) return base64_decode(contents.to_string().data());
+  if (flags & hex_bit) return hex_decode(contents.to_string().data());
+  return contents;
+}
+
+ByteBuffer encode_file_output(const ByteBuffer& bytes, OPTION flags) {
+  ByteBuffer out;
+  if (flags & OUTPUT_BASE64) {
+    out.append_text(base64_encode(bytes).data());
+  } else if (flags & OUTPUT_HEX) {
+    out.append_text(hex_encode(bytes).data());
+  } else {
+    out = bytes;
+  }
+  return out;
+}
