@@ -97,6 +97,13 @@ inline void store_group(std::uint8_t* out, std::uint32_t group) {
   std::memcpy(out, &be, 4);
 }
 
+// Two groups as one eight-byte store; the last two bytes land in room the
+// caller keeps beyond them.
+inline void store_groups(std::uint8_t* out, std::uint32_t first, std::uint32_t second) {
+  std::uint64_t be = __builtin_bswap64(static_cast<std::uint64_t>(first) << 40 | static_cast<std::uint64_t>(second) << 16);
+  std::memcpy(out, &be, 8);
+}
+
 }  // namespace
 
 // ---- hexadecimal --------------------------------------------------------------
@@ -183,12 +190,20 @@ ByteBuffer base64_decode(const char* text) {
   while (s < end) {
     if (k == 0) {
       // Runs of plain alphabet characters, two groups a round.
+      while (end - s >= 16) {
+        std::uint32_t x0 = decode_quad(s), x1 = decode_quad(s + 4);
+        std::uint32_t x2 = decode_quad(s + 8), x3 = decode_quad(s + 12);
+        if ((x0 | x1 | x2 | x3) & kBad) break;
+        store_groups(o + count, x0, x1);
+        store_groups(o + count + 6, x2, x3);
+        count += 12;
+        s += 16;
+      }
       while (end - s >= 8) {
         std::uint32_t x = decode_quad(s);
         std::uint32_t y = decode_quad(s + 4);
         if ((x | y) & kBad) break;
-        store_group(o + count, x);
-        store_group(o + count + 3, y);
+        store_groups(o + count, x, y);
         count += 6;
         s += 8;
       }

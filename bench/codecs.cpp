@@ -1,0 +1,129 @@
+// Hexadecimal and base64 codecs on 1 MiB, next to OpenSSL's EVP_EncodeBlock
+// and EVP_DecodeBlock (and its hex helpers) in the same run; the report ends
+// with the ratio of OpenSSL's time to ours for each job.
+#include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoding/codec.h"
+
+namespace {
+
+constexpr std::size_t kSize = 1 << 20;
+
+const std::vector<unsigned char>& input() {
+  static const std::vector<unsigned char> data = [] {
+    std::mt19937 gen(42);
+    std::vector<unsigned char> v(kSize);
+    for (auto& b : v) b = static_cast<unsigned char>(gen());
+    return v;
+  }();
+  return data;
+}
+
+const std::string& base64_text() {
+  static const std::string text = base64_encode(input().data(), kSize).data();
+  return text;
+}
+
+const std::string& hex_text() {
+  static const std::string text = hex_encode(input().data(), kSize).data();
+  return text;
+}
+
+void openssl_base64_encode() {
+  static std::vector<unsigned char> out(kSize / 3 * 4 + 8);
+  int n = EVP_EncodeBlock(out.data(), input().data(), static_cast<int>(kSize));
+  benchmark::DoNotOptimize(n);
+  benchmark::DoNotOptimize(out.data());
+}
+
+void openssl_base64_decode() {
+  static std::vector<unsigned char> out(kSize + 8);
+  const std::string& t = base64_text();
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
+  benchmark::DoNotOptimize(n);
+  benchmark::DoNotOptimize(out.data());
+}
+
+void openssl_hex_encode() {
+  static std::vector<char> out(2 * kSize + 1);
+  std::size_t n = 0;
+  OPENSSL_buf2hexstr_ex(out.data(), out.size(), &n, input().data(), static_cast<long>(kSize), '\0');
+  benchmark::DoNotOptimize(n);
+}
+
+void openssl_hex_decode() {
+  static std::vector<unsigned char> out(kSize);
+  std::size_t n = 0;
+  OPENSSL_hexstr2buf_ex(out.data(), out.size(), &n, hex_text().c_str(), '\0');
+  benchmark::DoNotOptimize(n);
+}
+
+void ours_base64_encode() { benchmark::DoNotOptimize(base64_encode(input().data(), kSize)); }
+void ours_base64_decode() { benchmark::DoNotOptimize(base64_decode(base64_text().c_str())); }
+void ours_hex_encode() { benchmark::DoNotOptimize(hex_encode(input().data(), kSize)); }
+void ours_hex_decode() { benchmark::DoNotOptimize(hex_decode(hex_text().c_str())); }
+
+template <void (*Job)()>
+void run(benchmark::State& state) {
+  for (auto _ : state) Job();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
+}
+
+BENCHMARK(run<openssl_base64_encode>)->Name("openssl/base64_encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<ours_base64_encode>)->Name("zenq/base64_encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<openssl_base64_decode>)->Name("openssl/base64_decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<ours_base64_decode>)->Name("zenq/base64_decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<openssl_hex_encode>)->Name("openssl/hex_encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<ours_hex_encode>)->Name("zenq/hex_encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<openssl_hex_decode>)->Name("openssl/hex_decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<ours_hex_decode>)->Name("zenq/hex_decode")->Unit(benchmark::kMicrosecond);
+
+// The console report, followed by one line per job with OpenSSL's time per
+// iteration divided by ours (above 1 means ours is faster).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& out = GetOutputStream();
+    out << "\nRatio OpenSSL time / zenq time, 1 MiB (above 1: zenq faster)\n";
+    for (const char* job : {"base64_encode", "base64_decode", "hex_encode", "hex_decode"}) {
+      auto theirs = times_.find(std::string("openssl/") + job);
+      auto ours = times_.find(std::string("zenq/") + job);
+      if (theirs == times_.end() || ours == times_.end() || ours->second <= 0) continue;
+      char line[96];
+      std::snprintf(line, sizeof line, "  %-14s %6.2f\n", job, theirs->second / ours->second);
+      out << line;
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
