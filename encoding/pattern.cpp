@@ -1,0 +1,84 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "encoding/pattern.h"
+
+#include <pcre2.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct MatchDataFree {
+  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
+
+// Our option word in the library's terms.
+std::uint32_t library_options(std::uint32_t options) {
+  std::uint32_t r = 0;
+  if (options & Pattern::kCaseless) r |= PCRE2_CASELESS;
+  if (options & Pattern::kMultiline) r |= PCRE2_MULTILINE;
+  if (options & Pattern::kNoAutoCapture) r |= PCRE2_NO_AUTO_CAPTURE;
+  return r;
+}
+
+}  // namespace
+
+const NarrowString& StringList::operator[](std::uint32_t index) const {
+  static const NarrowString empty;
+  return index < items_.size() ? items_[index] : empty;
+}
+
+Pattern::~Pattern() { release(); }
+
+void Pattern::release() {
+  pcre2_code_free(code_);
+  code_ = nullptr;
+}
+
+bool Pattern::compile(const char* text, const char* letters) {
+  release();
+  options_ = 0;
+  for (const char* p = letters; p && *p; ++p) {
+    switch (*p) {
+      case 'g': options_ |= kNoAutoCapture; break;
+      case 'i': options_ |= kCaseless; break;
+      case 'm': options_ |= kMultiline; break;
+      case 's': options_ &= ~kMultiline; break;
+      default: break;
+    }
+  }
+  if (!text) return false;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, library_options(options_ & 0xFFFF),
+                        &error, &offset, nullptr);
+  return code_ != nullptr;
+}
+
+StringList Pattern::match(const char* subject) const {
+  StringList result;
+  if (!code_ || !subject) return result;
+  MatchData md(pcre2_match_data_create_from_pattern(code_, nullptr));
+  if (!md) return result;
+  std::size_t length = std::strlen(subject);
+  int n = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0, md.get(), nullptr);
+  if (n <= 0) return result;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  std::uint32_t pairs = pcre2_get_ovector_count(md.get());
+  for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(n) && i < pairs; ++i) {
+    PCRE2_SIZE start = ov[2 * i], end = ov[2 * i + 1];
+    // Unset groups, and the reversed pairs \K can leave, give the empty string.
+    if (start == PCRE2_UNSET || end == PCRE2_UNSET || start > end || end > length) {
+      result.append(NarrowString());
+    } else {
+      result.append(NarrowString(subject + start, static_cast<std::uint32_t>(end - start)));
+    }
+  }
+  return result;
+}
+
+StringList NarrowString::match(const char* pattern, const char* options) const {
+  Pattern p(pattern, options);
+  return p.match(data_);
+}

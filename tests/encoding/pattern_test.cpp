@@ -1,0 +1,97 @@
+#include "encoding/pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> entries(const StringList& list) {
+  std::vector<std::string> v;
+  for (std::uint32_t i = 0; i < list.count(); ++i) v.emplace_back(list[i].data());
+  return v;
+}
+
+using Entries = std::vector<std::string>;
+
+TEST(PatternMatch, Cases) {
+  struct Case {
+    const char* subject;
+    const char* pattern;
+    const char* letters;
+    Entries expected;
+  };
+  const std::string ie = "c:\\program files\\internet explorer\\iexplore.exe";
+  const Case cases[] = {
+      {ie.c_str(), ".+iexplore.exe$", nullptr, {ie}},
+      {"iexplore.exe", ".+iexplore.exe$", nullptr, {}},  // ".+" needs a character first
+      {"c:\\x\\firefox.exe", ".+iexplore.exe$", nullptr, {}},
+      {"ab", "(a)(x)?(b)?", nullptr, {"ab", "a", "", "b"}},
+      {"a", "(a)|(b)", nullptr, {"a", "a"}},  // only up to the highest group that took part
+      {"a", "(a)(b)?", nullptr, {"a", "a"}},
+      {"xyz", "Y", nullptr, {}},
+      {"xyz", "Y", "i", {"y"}},
+      {"abab", "ab", "g", {"ab"}},  // the first match only
+      {"(ab)", "\\((a)b\\)", "g", {"(ab)"}},  // 'g': no automatic capture
+      {"(ab)", "(?<n>a)", "g", {"a", "a"}},    // named groups still capture
+      {"one\ntwo", "^two$", nullptr, {}},
+      {"one\ntwo", "^two$", "m", {"two"}},
+      {"one\ntwo", "^two$", "ms", {}},   // 's' undoes 'm'
+      {"one\ntwo", "^two$", "sm", {"two"}},
+      {"one\ntwo", "^two$", "qm", {"two"}},  // unknown letters are ignored
+      {"", "^$", nullptr, {""}},
+      {"abc", "", nullptr, {""}},
+      {"abc", "b\\K", nullptr, {""}},
+  };
+  for (const auto& c : cases) {
+    NarrowString s(c.subject);
+    EXPECT_EQ(entries(s.match(c.pattern, c.letters)), c.expected) << c.subject << " ~ " << c.pattern;
+  }
+}
+
+TEST(PatternMatch, LettersBuildTheOptionWord) {
+  struct Case {
+    const char* letters;
+    std::uint32_t options;
+  };
+  const Case cases[] = {
+      {nullptr, 0}, {"", 0}, {"i", 0x1}, {"m", 0x2}, {"ms", 0x0}, {"g", 0x1000}, {"gim", 0x1003}, {"xyz", 0},
+  };
+  for (const auto& c : cases) {
+    Pattern p("a", c.letters);
+    EXPECT_EQ(p.options(), c.options) << (c.letters ? c.letters : "(none)");
+  }
+}
+
+TEST(PatternMatch, PatternThatFailsToCompileMatchesNothing) {
+  Pattern p;
+  EXPECT_FALSE(p.compile("(unclosed"));
+  EXPECT_FALSE(p.compiled());
+  EXPECT_EQ(p.match("(unclosed").count(), 0u);
+  EXPECT_EQ(NarrowString("anything").match("[", nullptr).count(), 0u);
+  EXPECT_EQ(NarrowString("anything").match(nullptr, nullptr).count(), 0u);
+}
+
+TEST(PatternMatch, RecompileReplacesThePattern) {
+  Pattern p("abc");
+  EXPECT_EQ(p.match("xabcx").count(), 1u);
+  EXPECT_TRUE(p.compile("ABC", "i"));
+  EXPECT_EQ(entries(p.match("xabcx")), Entries{"abc"});
+  EXPECT_FALSE(p.compile("(", "i"));
+  EXPECT_EQ(p.match("xabcx").count(), 0u);
+  EXPECT_EQ(p.options(), Pattern::kCaseless);
+}
+
+TEST(PatternMatch, SubjectEndsAtItsZeroByteAndNonAsciiBytesMatchAsBytes) {
+  // A GBK path: 证书 as its two-byte pairs.
+  NarrowString gbk("c:\\\xD6\xA4\xCA\xE9\\iexplore.exe");
+  StringList r = gbk.match("^c:\\\\(.+)\\\\iexplore\\.exe$", nullptr);
+  ASSERT_EQ(r.count(), 2u);
+  EXPECT_STREQ(r[1].data(), "\xD6\xA4\xCA\xE9");
+  EXPECT_STREQ(r[7].data(), "");  // out of range reads as empty
+  Pattern p("b");
+  EXPECT_EQ(p.match("a\0b").count(), 0u);
+}
+
+}  // namespace
