@@ -100,6 +100,7 @@ void ByteBuffer::append_text(const char* text) {
 }
 
 NarrowString ByteBuffer::to_string() const {
+  if (length_ == 0xFFFFFFFFu) throw std::bad_alloc();  // no room for the terminator
   NarrowString s;
   s.reserve(length_ + 1);
   if (length_) std::memcpy(s.data(), data_, length_);
@@ -219,19 +220,21 @@ void NarrowString::insert(std::uint32_t pos, const char* text, std::uint32_t n) 
   std::uint32_t len = length();
   if (pos > len) pos = len;
   if (n & 0x80000000u) n = static_cast<std::uint32_t>(std::strlen(text));
-  if (n == 0) return;
   if (n > 0xFFFFFFFEu - len) throw std::bad_alloc();
   // The text may lie inside this string: take a copy before moving anything.
-  bool self = text >= data_ && text < data_ + capacity_;
+  auto at = reinterpret_cast<std::uintptr_t>(text);
+  auto base = reinterpret_cast<std::uintptr_t>(data_);
+  bool self = n && at >= base && at < base + capacity_;
   char* copy = nullptr;
   if (self) {
     copy = alloc_chars(n);
     std::memcpy(copy, text, n);
     text = copy;
   }
+  // The capacity rule applies to every insertion, an empty one included.
   reserve(len + n + 1);
   std::memmove(data_ + pos + n, data_ + pos, len - pos + 1);
-  std::memcpy(data_ + pos, text, n);
+  if (n) std::memcpy(data_ + pos, text, n);
   std::free(copy);
 }
 

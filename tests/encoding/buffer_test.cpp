@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 TEST(NarrowStringReserve, CapacityRule) {
   struct Case { std::uint32_t start, request, expect; } cases[] = {
@@ -87,4 +88,69 @@ TEST(ByteBuffer, ToStringStopsAtEmbeddedZero) {
   EXPECT_EQ(s.length(), 2u);
   EXPECT_EQ(s.capacity(), 8u);  // reserve(6) from an empty string
   EXPECT_EQ(std::memcmp(s.data(), "ab\0cd\0", 6), 0);
+}
+
+TEST(NarrowString, InsertAppliesTheCapacityRule) {
+  // From an empty string of the given capacity, append one text.
+  struct Case {
+    std::uint32_t start;
+    const char* inserted;
+    std::uint32_t expect;
+  };
+  const Case cases[] = {
+      {1, "abcd", 8},      // reserve(5): doubled from 1
+      {8, "abc", 8},       // reserve(4): not below half, stays
+      {16, "abc", 8},      // reserve(4): halved once
+      {32, "ab", 4},       // reserve(3): halved to the smallest that exceeds 3
+      {32, "", 2},         // an empty insertion still reserves length + 1
+      {4, "abcdefgh", 16}, // reserve(9)
+  };
+  for (const auto& c : cases) {
+    NarrowString s;
+    s.reserve(c.start);
+    ASSERT_EQ(s.capacity(), c.start);
+    s.append(c.inserted);
+    EXPECT_EQ(s.capacity(), c.expect) << c.start << " + " << c.inserted;
+    EXPECT_STREQ(s.data(), c.inserted);
+  }
+  // Inserting into the middle keeps both halves and the terminator.
+  NarrowString s("held");
+  s.insert(2, "--", 2);
+  EXPECT_STREQ(s.data(), "he--ld");
+  EXPECT_EQ(s.capacity(), 10u);  // capacity 5 doubled once for 7
+}
+
+TEST(NarrowString, RepeatedAppendsGrowByDoubling) {
+  NarrowString s;
+  std::string expect;
+  std::uint32_t last = s.capacity();
+  for (int i = 0; i < 300; ++i) {
+    s += "x";
+    expect += "x";
+    ASSERT_GE(s.capacity(), s.length() + 1);
+    if (s.capacity() != last) {
+      EXPECT_EQ(s.capacity(), last * 2);
+      last = s.capacity();
+    }
+  }
+  EXPECT_EQ(s.capacity(), 512u);
+  EXPECT_EQ(std::string(s.data()), expect);
+}
+
+TEST(ByteBuffer, CopiesOwnTheirBytes) {
+  ByteBuffer a;
+  a.assign("abc", 3);
+  ByteBuffer b(a);
+  b.data()[0] = 'X';
+  EXPECT_EQ(std::memcmp(a.data(), "abc", 3), 0);
+  ByteBuffer c;
+  c = a;
+  c.append("d", 1);
+  EXPECT_EQ(a.length(), 3u);
+  a.assign(a.data() + 1, 2);  // source inside the buffer itself
+  EXPECT_EQ(std::memcmp(a.data(), "bc", 2), 0);
+  ByteBuffer moved(std::move(c));
+  EXPECT_EQ(moved.length(), 4u);
+  EXPECT_EQ(c.length(), 0u);
+  EXPECT_EQ(c.data(), nullptr);
 }
