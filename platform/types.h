@@ -43,6 +43,25 @@ constexpr HRESULT E_HANDLE = hresult(0x80070006);
 constexpr HRESULT E_OUTOFMEMORY = hresult(0x8007000E);
 constexpr HRESULT E_INVALIDARG = hresult(0x80070057);
 
+// Result codes of the automation runtime (dispatch, class objects, registry).
+constexpr HRESULT DISP_E_UNKNOWNINTERFACE = hresult(0x80020001);
+constexpr HRESULT DISP_E_MEMBERNOTFOUND = hresult(0x80020003);
+constexpr HRESULT DISP_E_PARAMNOTFOUND = hresult(0x80020004);
+constexpr HRESULT DISP_E_TYPEMISMATCH = hresult(0x80020005);
+constexpr HRESULT DISP_E_UNKNOWNNAME = hresult(0x80020006);
+constexpr HRESULT DISP_E_NONAMEDARGS = hresult(0x80020007);
+constexpr HRESULT DISP_E_BADVARTYPE = hresult(0x80020008);
+constexpr HRESULT DISP_E_EXCEPTION = hresult(0x80020009);
+constexpr HRESULT DISP_E_OVERFLOW = hresult(0x8002000A);
+constexpr HRESULT DISP_E_BADINDEX = hresult(0x8002000B);
+constexpr HRESULT DISP_E_BADPARAMCOUNT = hresult(0x8002000E);
+constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = hresult(0x8002000F);
+constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = hresult(0x8002802B);
+constexpr HRESULT CLASS_E_NOAGGREGATION = hresult(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = hresult(0x80040111);
+constexpr HRESULT REGDB_E_CLASSNOTREG = hresult(0x80040154);
+constexpr HRESULT CO_E_CLASSSTRING = hresult(0x800401F3);
+
 // A platform error value (the thread's last error) as a result code.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
   return (static_cast<HRESULT>(e) <= 0) ? static_cast<HRESULT>(e)
