@@ -1,0 +1,262 @@
+// The two backends behind ask(): scripted answers and the controlling
+// terminal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/ui/internal.h"
+
+namespace ui_internal {
+
+namespace {
+
+struct ButtonInfo {
+  Button button;
+  const char* name;
+  int result;
+};
+
+constexpr ButtonInfo kButtons[] = {
+    {Button::ok, "ok", IDOK},          {Button::cancel, "cancel", IDCANCEL}, {Button::abort, "abort", IDABORT},
+    {Button::retry, "retry", IDRETRY}, {Button::ignore, "ignore", IDIGNORE}, {Button::yes, "yes", IDYES},
+    {Button::no, "no", IDNO},
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool offers(const Element& e, Button b) {
+  for (Button x : e.buttons)
+    if (x == b) return true;
+  return false;
+}
+
+Reply scripted(const Element& e) {
+  Reply r;
+  std::optional<std::string> a = pop_answer();
+  if (!a) return r;
+  if (wants_path(e)) {
+    if (iequals(*a, "cancel")) {
+      r.what = Reply::What::button;
+      r.button = Button::cancel;
+    } else {
+      r.what = Reply::What::path;
+      r.path = std::move(*a);
+    }
+    return r;
+  }
+  std::optional<Button> b = parse_button(*a);
+  if (b && offers(e, *b)) {
+    r.what = Reply::What::button;
+    r.button = *b;
+  } else {
+    r.rejected = std::move(*a);
+  }
+  return r;
+}
+
+// ---- terminal ----
+
+class Terminal {
+ public:
+  Terminal() {
+    std::string dev = terminal_device();
+    fd_ = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  bool write(const std::string& s) {
+    const char* p = s.data();
+    std::size_t left = s.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // One line without its line end; none at end of input or on an error. An
+  // over-long line is cut; the rest of it is read and dropped.
+  std::optional<std::string> read_line() {
+    constexpr std::size_t kMax = 4096;
+    std::string line;
+    for (;;) {
+      char c;
+      ssize_t n = ::read(fd_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (line.empty()) return std::nullopt;
+        break;
+      }
+      if (c == '\n') break;
+      if (line.size() < kMax) line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Text from a page goes to the terminal: control characters and the
+// direction overrides could rewrite what the user sees, so they are shown as
+// a replacement character; line feeds and tabs stay.
+std::string terminal_text(std::u16string_view s) {
+  std::u16string clean;
+  clean.reserve(s.size());
+  for (char16_t u : s) {
+    bool control = (u < 0x20 && u != u'\n' && u != u'\t') || (u >= 0x7F && u <= 0x9F) ||
+                   (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+    clean += control ? u'\uFFFD' : u;
+  }
+  return to_utf8(clean);
+}
+
+std::string button_prompt(const Element& e) {
+  std::string p = "[";
+  for (std::size_t i = 0; i < e.buttons.size(); ++i) {
+    if (i) p += '/';
+    p += button_name(e.buttons[i]);
+  }
+  return p + "]: ";
+}
+
+std::string render(const Element& e) {
+  std::string out = "\n";
+  std::u16string title;
+  if (e.title) title = *e.title;
+  else if (e.kind == ElementKind::open_file) title = u"Open";
+  else if (e.kind == ElementKind::save_file) title = u"Save As";
+  else title = u"Error";
+  out += "== " + terminal_text(title) + " ==\n";
+  switch (e.kind) {
+    case ElementKind::message_box:
+      out += terminal_text(e.text) + "\n";
+      break;
+    case ElementKind::sign_dialog:
+    case ElementKind::viewer:
+      if (!e.label.empty()) out += terminal_text(e.label) + "\n";
+      out += "----\n" + terminal_text(e.text) + "\n----\n";
+      break;
+    case ElementKind::open_file:
+    case ElementKind::save_file:
+      for (std::size_t i = 0; i + 1 < e.filter.size(); i += 2)
+        out += "Files of type: " + terminal_text(e.filter[i]) + " (" + terminal_text(e.filter[i + 1]) + ")\n";
+      if (!e.text.empty()) out += "Proposed name: " + terminal_text(e.text) + "\n";
+      break;
+  }
+  return out;
+}
+
+Reply on_terminal(const Element& e) {
+  Reply r;
+  Terminal t;
+  if (!t.ok()) return r;
+  std::string prompt;
+  if (wants_path(e)) {
+    prompt = e.text.empty() ? "File name (\"cancel\" to cancel): "
+                            : "File name (empty line: the proposed name; \"cancel\" to cancel): ";
+  } else {
+    prompt = button_prompt(e);
+  }
+  std::string first = render(e);
+  if (!e.notice.empty()) first = "\n" + terminal_text(from_utf8(e.notice)) + "\n" + first;
+  if (!t.write(first)) return r;
+  for (;;) {
+    if (!t.write(prompt)) return r;
+    std::optional<std::string> line = t.read_line();
+    if (!line) return r;  // end of input: the element could not be answered
+    if (wants_path(e)) {
+      if (iequals(*line, "cancel")) {
+        r.what = Reply::What::button;
+        r.button = Button::cancel;
+        return r;
+      }
+      if (line->empty()) {
+        if (e.text.empty()) continue;
+        r.path = to_utf8(e.text);
+      } else {
+        r.path = *line;
+      }
+      r.what = Reply::What::path;
+      return r;
+    }
+    std::optional<Button> b = parse_button(*line);
+    if (!b && line->size() == 1) {
+      // The first letter of a button's name.
+      for (Button x : e.buttons)
+        if (ascii_lower((*line)[0]) == button_name(x)[0]) b = x;
+    }
+    if (b && offers(e, *b)) {
+      r.what = Reply::What::button;
+      r.button = *b;
+      return r;
+    }
+  }
+}
+
+}  // namespace
+
+const char* button_name(Button b) {
+  for (const auto& i : kButtons)
+    if (i.button == b) return i.name;
+  return "?";
+}
+
+int button_result(Button b) {
+  for (const auto& i : kButtons)
+    if (i.button == b) return i.result;
+  return 0;
+}
+
+std::optional<Button> parse_button(std::string_view word) {
+  for (const auto& i : kButtons)
+    if (iequals(word, i.name)) return i.button;
+  return std::nullopt;
+}
+
+bool wants_path(const Element& e) { return e.kind == ElementKind::open_file || e.kind == ElementKind::save_file; }
+
+Reply ask(const Element& e) {
+  switch (backend_kind()) {
+    case UiBackendKind::scripted: return scripted(e);
+    case UiBackendKind::terminal: return on_terminal(e);
+    case UiBackendKind::none: break;
+  }
+  return Reply{};
+}
+
+bool confirm_on_terminal(const std::u16string& question) {
+  if (backend_kind() != UiBackendKind::terminal) return true;
+  Terminal t;
+  if (!t.ok()) return false;
+  if (!t.write(terminal_text(question) + "\n")) return false;
+  for (;;) {
+    if (!t.write("[yes/no]: ")) return false;
+    std::optional<std::string> line = t.read_line();
+    if (!line) return false;
+    if (iequals(*line, "yes") || iequals(*line, "y")) return true;
+    if (iequals(*line, "no") || iequals(*line, "n")) return false;
+  }
+}
+
+}  // namespace ui_internal

@@ -1,0 +1,66 @@
+// Process-wide settings of the user-interface stand-in, chosen by the host
+// program (the script host's options): which backend shows boxes and dialogs,
+// the scripted answers, the UI log, which window is in front, and the path
+// the host program reports as its own executable.
+//
+// Load-time defaults: no backend (nothing can be shown), no answers, no log,
+// the foreground window belongs to this process, the host path is the real
+// executable (/proc/self/exe).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class UiBackendKind {
+  none,      // nothing can be shown: every box, dialog and viewer fails to appear
+  scripted,  // answers are taken in order from the list the host gave
+  terminal,  // elements are shown on the controlling terminal and answered there
+};
+
+enum class ForegroundMode {
+  self,   // the foreground window belongs to this process
+  other,  // it belongs to another process
+  none,   // there is no foreground window
+};
+
+// The whole set at once, for a host that reads its options first.
+struct HostUiSettings {
+  UiBackendKind backend = UiBackendKind::none;
+  std::vector<std::string> answers;         // scripted backend, consumed in order
+  std::string terminal_device = "/dev/tty";  // terminal backend
+  std::string ui_log_path;                  // empty: no log
+  ForegroundMode foreground = ForegroundMode::self;
+  std::optional<std::string> host_path;     // none: the real executable
+};
+
+// Applies every setting; opens (creates or truncates) the log first. When the
+// log cannot be opened nothing changes, false is returned and *error says why.
+bool ApplyHostUiSettings(const HostUiSettings& settings, std::string* error = nullptr);
+// Back to the load-time defaults; closes the log.
+void ResetHostUiSettings();
+
+void SetUiBackend(UiBackendKind kind);
+UiBackendKind GetUiBackend();
+void SetUiAnswers(std::vector<std::string> answers);
+// The answers not yet consumed, in order.
+std::vector<std::string> RemainingUiAnswers();
+void SetUiTerminalDevice(std::string device);
+// Opens the log (created with mode 0600, truncated); an empty path closes it.
+bool SetUiLogPath(const std::string& path, std::string* error = nullptr);
+void SetForegroundMode(ForegroundMode mode);
+ForegroundMode GetForegroundMode();
+// The path GetModuleFileNameW reports for the host program, in the file
+// system's encoding (UTF-8); none restores the real executable's path.
+void SetHostProgramPath(std::optional<std::string> path);
+std::optional<std::string> GetHostProgramPathOverride();
+
+// "yes,no,/tmp/a.pfx" -> {"yes", "no", "/tmp/a.pfx"}; the empty text is the
+// empty list. An empty item ("yes,,no") is refused.
+bool ParseUiAnswers(std::string_view list, std::vector<std::string>* answers, std::string* error = nullptr);
+// "self", "other" or "none".
+bool ParseForegroundMode(std::string_view text, ForegroundMode* mode);
+// Whether the terminal device can be opened for reading and writing.
+bool UiTerminalAvailable(const std::string& device = "/dev/tty");
