@@ -408,14 +408,14 @@ Status size_signed_info(const SignedInfo& info, Sizes& z) {
   if (info.signer_count && !info.signers) return kInvalidArg;
   std::size_t part;
   ZQ_TRY(size_version(static_cast<std::uint32_t>(info.version), z.total));
-  if (info.signer_count) {
-    for (DWORD i = 0; i < info.signer_count; ++i) {
-      ZQ_TRY(size_algorithm(info.signers[i].HashAlgorithm, part));
-      ZQ_TRY(add(z.digests, part));
-    }
-    ZQ_TRY(tlv(z.digests, part));
-    ZQ_TRY(add(z.total, part));
+  // The digest-algorithm SET is not optional in SignedData: without signers
+  // it is written empty.
+  for (DWORD i = 0; i < info.signer_count; ++i) {
+    ZQ_TRY(size_algorithm(info.signers[i].HashAlgorithm, part));
+    ZQ_TRY(add(z.digests, part));
   }
+  ZQ_TRY(tlv(z.digests, part));
+  ZQ_TRY(add(z.total, part));
   ZQ_TRY(content_info_content(info.content, z.content_info));
   ZQ_TRY(tlv(z.content_info, part));
   ZQ_TRY(add(z.total, part));
@@ -429,25 +429,22 @@ Status size_signed_info(const SignedInfo& info, Sizes& z) {
     ZQ_TRY(tlv(z.crls, part));
     ZQ_TRY(add(z.total, part));
   }
-  if (info.signer_count) {
-    for (DWORD i = 0; i < info.signer_count; ++i) {
-      ZQ_TRY(signer_content(info.signers[i], part));
-      ZQ_TRY(tlv(part, part));
-      ZQ_TRY(add(z.signers, part));
-    }
-    ZQ_TRY(tlv(z.signers, part));
-    ZQ_TRY(add(z.total, part));
+  // Nor is the SignerInfo SET.
+  for (DWORD i = 0; i < info.signer_count; ++i) {
+    ZQ_TRY(signer_content(info.signers[i], part));
+    ZQ_TRY(tlv(part, part));
+    ZQ_TRY(add(z.signers, part));
   }
+  ZQ_TRY(tlv(z.signers, part));
+  ZQ_TRY(add(z.total, part));
   return kOk;
 }
 
 void write_signed_info(Writer& w, const SignedInfo& info, const Sizes& z) {
   w.header(0x30, z.total);
   write_version(w, static_cast<std::uint32_t>(info.version));
-  if (info.signer_count) {
-    write_set(w, 0x31, z.digests, info.signer_count,
-              [&](Writer& wr, std::size_t i) { write_algorithm(wr, info.signers[i].HashAlgorithm); });
-  }
+  write_set(w, 0x31, z.digests, info.signer_count,
+            [&](Writer& wr, std::size_t i) { write_algorithm(wr, info.signers[i].HashAlgorithm); });
   w.header(0x30, z.content_info);
   write_oid(w, info.content.pszObjId);
   if (info.content.Content.cbData) {
@@ -456,10 +453,8 @@ void write_signed_info(Writer& w, const SignedInfo& info, const Sizes& z) {
   }
   if (info.cert_count) write_blob_set(w, 0xA0, info.certs, info.cert_count, z.certs);
   if (info.crl_count) write_blob_set(w, 0xA1, info.crls, info.crl_count, z.crls);
-  if (info.signer_count) {
-    write_set(w, 0x31, z.signers, info.signer_count,
-              [&](Writer& wr, std::size_t i) { write_signer(wr, info.signers[i]); });
-  }
+  write_set(w, 0x31, z.signers, info.signer_count,
+            [&](Writer& wr, std::size_t i) { write_signer(wr, info.signers[i]); });
 }
 
 Status encode(DWORD encoding_type, const SignedInfo* info, BYTE* out, DWORD* out_len) {

@@ -380,12 +380,15 @@ TEST(DerOid, DecodesAndEncodesBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Decoded d = decode(seq({integer({1}), seq({oid(c.content)})}));
+    // Without signers the digest-algorithm and SignerInfo SETs are still
+    // written, empty: neither is optional in SignedData.
+    const Bytes der = seq({integer({1}), tlv(0x31, {}), seq({oid(c.content)}), tlv(0x31, {})});
+    Decoded d = decode(der);
     ASSERT_TRUE(d.info());
     EXPECT_STREQ(d.info()->content.pszObjId, c.text);
     std::string text = c.text;
     const SignedInfo si = info_with_content_type(text.data());
-    EXPECT_EQ(hex(encode(si)), hex(seq({integer({1}), seq({oid(c.content)})})));
+    EXPECT_EQ(hex(encode(si)), hex(der));
   }
 }
 
