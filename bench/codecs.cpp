@@ -94,9 +94,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // A single run gives its time; repeated runs give their median.
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (single || median) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
