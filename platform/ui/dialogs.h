@@ -3,7 +3,8 @@
 // EndDialog. The dialog's title, its first static label and the text of its
 // first edit control are what the backend shows and the UI log records; the
 // answers "ok" and "cancel" press the buttons with identifiers IDOK and
-// IDCANCEL.
+// IDCANCEL. The UI log calls a dialog box "sign_dialog", the system's one
+// dialog.
 #pragma once
 
 #include <cstddef>

@@ -186,6 +186,11 @@ bool UiTerminalAvailable(const std::string& device) {
   return fd.ok() && ::isatty(fd.get());
 }
 
+UiBackendKind ChooseUiBackend(bool answers_given, const std::string& device) {
+  if (answers_given) return UiBackendKind::scripted;
+  return UiTerminalAvailable(device) ? UiBackendKind::terminal : UiBackendKind::none;
+}
+
 namespace ui_internal {
 
 UiBackendKind backend_kind() { return GetUiBackend(); }

@@ -6,6 +6,29 @@
 // Load-time defaults: no backend (nothing can be shown), no answers, no log,
 // the foreground window belongs to this process, the host path is the real
 // executable (/proc/self/exe).
+//
+// Answers (scripted backend), one per element shown, in order: "yes", "no",
+// "ok", "cancel" (also "abort", "retry", "ignore"; letter case does not
+// matter) for boxes, dialogs and the viewer; a path or "cancel" for file
+// dialogs. An answer that is not one of the element's buttons is used up and
+// the element is not shown. No answer left: the element is not shown.
+//
+// The UI log: one JSON object per line (UTF-8) for every element the system
+// asks to show, whether or not it could be shown:
+//   kind      "message_box", "sign_dialog" (a dialog box), "open_file",
+//             "save_file", "viewer"
+//   title     the caption; null when the element has none of its own
+//   text      the box's text; a dialog's edit box; the viewer's content; a
+//             file dialog's initial file name
+//   style     message boxes: the style word
+//   template  dialogs: the template's identifier; label: its first static text
+//   owner     "foreground" (the foreground window), "none" (no owner),
+//             "window" (another window)
+//   filter, default_ext, flags, error   file dialogs: the filter texts, the
+//             default extension (or null), the flags, the extended error
+//   answer    the button word or path; null when it could not be shown
+//   rejected  a scripted answer that did not fit the element
+//   refused   why a file dialog did not take the path (it then stays up)
 #pragma once
 
 #include <cstddef>
@@ -64,3 +87,6 @@ bool ParseUiAnswers(std::string_view list, std::vector<std::string>* answers, st
 bool ParseForegroundMode(std::string_view text, ForegroundMode* mode);
 // Whether the terminal device can be opened for reading and writing.
 bool UiTerminalAvailable(const std::string& device = "/dev/tty");
+// The host's usual choice: scripted when it was given an answer list (even
+// an empty one), else the terminal when there is one, else none.
+UiBackendKind ChooseUiBackend(bool answers_given, const std::string& device = "/dev/tty");

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -620,6 +619,16 @@ TEST_F(UiTest, TerminalShowsTheBoxAndReadsTheAnswer) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(utf8(lines[0]["answer"].string), "no");
   EXPECT_TRUE(lines[1]["answer"].is_null());
+}
+
+TEST_F(UiTest, HostChoosesScriptedThenTerminalThenNothing) {
+  EXPECT_EQ(ChooseUiBackend(true, dir_ + "/no-tty"), UiBackendKind::scripted);
+  EXPECT_EQ(ChooseUiBackend(false, dir_ + "/no-tty"), UiBackendKind::none);
+  // A file that is no terminal does not count.
+  EXPECT_EQ(ChooseUiBackend(false, touch("plain")), UiBackendKind::none);
+  Pty pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal";
+  EXPECT_EQ(ChooseUiBackend(false, pty.name()), UiBackendKind::terminal);
 }
 
 TEST_F(UiTest, TerminalDialogsAndFileDialogs) {
