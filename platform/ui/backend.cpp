@@ -47,6 +47,10 @@ Reply scripted(const Element& e) {
     if (iequals(*a, "cancel")) {
       r.what = Reply::What::button;
       r.button = Button::cancel;
+    } else if (iequals(*a, "ok")) {
+      // The dialog's own button: takes the proposed name.
+      r.what = Reply::What::path;
+      r.path = to_utf8(e.text);
     } else {
       r.what = Reply::What::path;
       r.path = std::move(*a);

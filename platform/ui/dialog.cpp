@@ -269,6 +269,22 @@ BOOL ScreenToClient(HWND window, POINT* point) {
   return TRUE;
 }
 
+int MapWindowPoints(HWND from, HWND to, POINT* points, UINT count) {
+  if ((from && !ui_internal::window_is_live(from)) || (to && !ui_internal::window_is_live(to))) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  POINT a = from ? from->client : POINT{0, 0};
+  POINT b = to ? to->client : POINT{0, 0};
+  LONG dx = a.x - b.x, dy = a.y - b.y;
+  for (UINT i = 0; points && i < count; ++i) {
+    points[i].x += dx;
+    points[i].y += dy;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<int>(static_cast<DWORD>(static_cast<WORD>(dx)) | (static_cast<DWORD>(static_cast<WORD>(dy)) << 16));
+}
+
 HDC BeginPaint(HWND window, PAINTSTRUCT* paint) {
   if (!ui_internal::window_is_live(window) || !paint) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);

@@ -122,6 +122,10 @@ constexpr int PS_SOLID = 0;
 
 BOOL GetWindowRect(HWND window, RECT* rect);     // screen coordinates
 BOOL ScreenToClient(HWND window, POINT* point);  // to the window's client area
+// Converts count points from the client area of from to that of to (null:
+// the screen); a RECT passes as two points. Returns the horizontal offset in
+// the low word and the vertical in the high word, 0 on failure.
+int MapWindowPoints(HWND from, HWND to, POINT* points, UINT count);
 HDC BeginPaint(HWND window, PAINTSTRUCT* paint);
 BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
 HPEN CreatePen(int style, int width, COLORREF colour);

@@ -150,8 +150,8 @@ BOOL run(const Request& req, const std::function<DWORD(const std::string&)>& del
       t_extended_error = 0;
       return FALSE;
     }
-    std::string path = resolve(r.path, req);
-    std::string why = refusal(path, req);
+    std::string path = r.path.empty() ? std::string() : resolve(r.path, req);
+    std::string why = r.path.empty() ? std::string("No file name was given.") : refusal(path, req);
     if (why.empty() && req.kind == ElementKind::save_file && (req.flags & OFN_OVERWRITEPROMPT) &&
         ::access(path.c_str(), F_OK) == 0 &&
         !ui_internal::confirm_on_terminal(ui_internal::from_utf8(path + " already exists.\nReplace it?")))

@@ -1,7 +1,8 @@
 // The common open and save file dialogs and their extended errors.
 //
-// The answer to a file dialog is a path (in the file system's encoding) or
-// "cancel". A relative path is taken relative to the initial folder, or the
+// The answer to a file dialog is a path (in the file system's encoding),
+// "ok" (the proposed name in the file buffer, as pressing the dialog's
+// button takes it) or "cancel". A relative path is taken relative to the initial folder, or the
 // working directory; the default extension is added to a name without one.
 // A path the dialog's flags do not allow (a missing file with
 // OFN_FILEMUSTEXIST, a missing folder with OFN_PATHMUSTEXIST, a read-only

@@ -9,8 +9,8 @@
 //
 // Answers (scripted backend), one per element shown, in order: "yes", "no",
 // "ok", "cancel" (also "abort", "retry", "ignore"; letter case does not
-// matter) for boxes, dialogs and the viewer; a path or "cancel" for file
-// dialogs. An answer that is not one of the element's buttons is used up and
+// matter) for boxes, dialogs and the viewer; a path, "ok" (the proposed
+// name) or "cancel" for file dialogs. An answer that is not one of the element's buttons is used up and
 // the element is not shown. No answer left: the element is not shown.
 //
 // The UI log: one JSON object per line (UTF-8) for every element the system

@@ -271,6 +271,7 @@ struct ProcState {
   int commands = 0;
   std::vector<DrawnLine> drawn;
   RECT edit_client{};
+  RECT mapped{};
 };
 ProcState g_proc;
 
@@ -288,6 +289,9 @@ INT_PTR test_procedure(HWND dlg, UINT message, WPARAM wparam, LPARAM lparam) {
       ScreenToClient(dlg, &tl);
       ScreenToClient(dlg, &br);
       g_proc.edit_client = {tl.x, tl.y, br.x, br.y};
+      POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
+      MapWindowPoints(nullptr, dlg, corners, 2);
+      g_proc.mapped = {corners[0].x, corners[0].y, corners[1].x, corners[1].y};
       HPEN pen = CreatePen(PS_SOLID, 1, RGB(126, 157, 185));
       HGDIOBJ old = SelectObject(dc, pen);
       MoveToEx(dc, tl.x - 1, tl.y - 1, nullptr);
@@ -371,6 +375,10 @@ TEST_F(UiTest, DialogGeometryAndPainting) {
   EXPECT_EQ(g_proc.edit_client.top, 42);
   EXPECT_EQ(g_proc.edit_client.right, 14 + 470);
   EXPECT_EQ(g_proc.edit_client.bottom, 42 + 252);
+  EXPECT_EQ(g_proc.mapped.left, g_proc.edit_client.left);
+  EXPECT_EQ(g_proc.mapped.top, g_proc.edit_client.top);
+  EXPECT_EQ(g_proc.mapped.right, g_proc.edit_client.right);
+  EXPECT_EQ(g_proc.mapped.bottom, g_proc.edit_client.bottom);
   ASSERT_EQ(g_proc.drawn.size(), 2u);
   EXPECT_EQ(g_proc.drawn[0].from.x, 13);
   EXPECT_EQ(g_proc.drawn[0].from.y, 41);
@@ -519,28 +527,35 @@ TEST_F(UiTest, BufferTooSmallStoresTheNeededSize) {
 TEST_F(UiTest, SaveDialogResolvesNamesAndAddsTheDefaultExtension) {
   std::string folder = dir_ + "/out";
   fs::create_directory(folder);
-  script({"backup", dir_ + "/nowhere/x.pfx", "cancel"});
+  script({"backup", "OK", dir_ + "/nowhere/x.pfx", "ok", "cancel"});
   char buffer[256] = "proposed.pfx";
   OPENFILENAMEA ofn = open_request(buffer, sizeof buffer, OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOREADONLYRETURN);
   ofn.lpstrFilter = "\xD6\xA4\xCA\xE9(*.pfx;*.p12)\0*.pfx;*.p12\0";  // "证书(...)" in GBK
   ofn.lpstrInitialDir = folder.c_str();
   ASSERT_TRUE(GetSaveFileNameA(&ofn));
   EXPECT_EQ(std::string(buffer), folder + "/backup.pfx");
-  // A folder that does not exist is refused; then the user cancels.
+  // "ok" takes the proposed name.
+  std::strcpy(buffer, "proposed.pfx");
+  ASSERT_TRUE(GetSaveFileNameA(&ofn));
+  EXPECT_EQ(std::string(buffer), folder + "/proposed.pfx");
+  // A folder that does not exist is refused, so is "ok" without a proposed
+  // name; then the user cancels.
   char second[256] = "";
   ofn = open_request(second, sizeof second, OFN_PATHMUSTEXIST);
   EXPECT_FALSE(GetSaveFileNameA(&ofn));
   EXPECT_EQ(CommDlgExtendedError(), 0u);
 
   auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(utf8(lines[0]["kind"].string), "save_file");
   EXPECT_EQ(lines[0]["text"].string, u"proposed.pfx");
   ASSERT_EQ(lines[0]["filter"].items.size(), 2u);
   EXPECT_EQ(lines[0]["filter"].items[0].string, u"证书(*.pfx;*.p12)");
   EXPECT_EQ(lines[0]["filter"].items[1].string, u"*.pfx;*.p12");
-  EXPECT_FALSE(lines[1]["refused"].string.empty());
-  EXPECT_EQ(utf8(lines[2]["answer"].string), "cancel");
+  EXPECT_EQ(utf8(lines[1]["answer"].string), folder + "/proposed.pfx");
+  EXPECT_FALSE(lines[2]["refused"].string.empty());
+  EXPECT_FALSE(lines[3]["refused"].string.empty());
+  EXPECT_EQ(utf8(lines[4]["answer"].string), "cancel");
 }
 
 TEST_F(UiTest, WideDialogAndNarrowDialogCarryTheSamePath) {
