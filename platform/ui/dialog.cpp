@@ -198,6 +198,10 @@ INT_PTR DialogBoxParamA(HINSTANCE module, LPCSTR template_name, HWND owner, DLGP
   for (;;) {
     procedure(dlg, WM_PAINT, 0, 0);
     Element e = describe(*t, dlg, owner);
+    if (dlg->ended) {
+      ui_internal::log_element(e, std::nullopt);
+      return finish(dlg);
+    }
     Reply r = ui_internal::ask(e);
     if (r.what != Reply::What::button) {
       ui_internal::LogExtra extra;
