@@ -1,0 +1,40 @@
+// Profile locations: where the current user's and the local machine's
+// certificate stores, key containers and settings live.
+//
+//   current user   ZENQ_HOME, else $XDG_DATA_HOME/zenq, else ~/.local/share/zenq
+//   local machine  ZENQ_MACHINE_HOME, else /var/lib/zenq
+//
+// Each location is one folder (mode 0700) holding the location's database and
+// its optional policy file policy.conf. The settings are read on every call,
+// so a process (or a test) that changes them sees the new place at once.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace zenq::profile {
+
+enum class Location { CurrentUser, LocalMachine };
+
+// The location's folder (absolute, not necessarily existing).
+std::string home(Location location);
+
+// The location's database file inside its folder.
+std::string database_path(Location location);
+
+// Creates the location's folder (and missing parents) with mode 0700.
+// Returns ERROR_SUCCESS, or ERROR_ACCESS_DENIED when the folder cannot be
+// created for lack of rights or on a read-only file system, or another
+// platform error value.
+DWORD ensure_home(Location location);
+
+// What the location's administrator allows, from policy.conf: lines of the
+// form "key = value"; '#' starts a comment; unknown keys are ignored.
+//   store-access = read-only | read-write
+struct Policy {
+  bool store_read_only = false;
+};
+Policy read_policy(Location location);
+
+}  // namespace zenq::profile
