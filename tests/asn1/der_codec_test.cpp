@@ -255,6 +255,20 @@ TEST(DerDecode, IndefiniteLengthsDecodeLikeDefiniteOnes) {
   }
 }
 
+// Identifiers with high tag numbers (0x1F and continuation bytes) are read
+// whole when an element's extent is walked.
+TEST(DerDecode, HighTagNumbersInsideIndefiniteElements) {
+  Parts p;
+  const Bytes odd_cert = indef(0x30, cat({{0x1F, 0x81, 0x00, 0x02, 0xAA, 0xBB}, {0x3F, 0x20, 0x80}, kNull, {0, 0}}));
+  Decoded d = decode(seq({p.version, p.content_info, tlv(0xA0, odd_cert)}));
+  ASSERT_TRUE(d.info()) << std::hex << d.error;
+  ASSERT_EQ(d.info()->cert_count, 1u);
+  EXPECT_EQ(hex(d.info()->certs[0]), hex(odd_cert));
+  // A tag number of more than 28 bits is refused.
+  const Bytes huge_tag = indef(0x30, {0x1F, 0x81, 0x81, 0x81, 0x81, 0x01, 0x00});
+  EXPECT_EQ(decode_error(seq({p.version, p.content_info, tlv(0xA0, huge_tag)})), CRYPT_E_ASN1_LARGE);
+}
+
 TEST(DerDecode, FailureCodes) {
   Parts p;
   auto signed_data = [&](const Bytes& signer) { return seq({p.version, p.digests, p.content_info, tlv(0x31, signer)}); };
