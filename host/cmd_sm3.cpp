@@ -1,0 +1,28 @@
+// zenq sm3 [FILE]: the system's SM3 digest of a file or of standard input, as
+// lower-case hexadecimal.
+#include <cstdio>
+#include <string>
+
+#include "host/cmd_sm_io.h"
+#include "host/commands.h"
+#include "sm/sm3.h"
+
+ZENQ_COMMAND(sm3, "SM3 digest of a file or standard input") {
+  using namespace zenq_cli;
+  Options options;
+  std::string error;
+  if (!parse_options(argc, argv, 1, {}, &options, &error) || options.positional.size() > 1) {
+    fail_line("sm3", error.empty() ? "usage: zenq sm3 [FILE]" : error);
+    return 2;
+  }
+  const std::string path = options.positional.empty() ? "-" : std::string(options.positional[0]);
+  Bytes data;
+  if (!read_input(path.c_str(), &data, &error)) {
+    fail_line("sm3", error);
+    return 2;
+  }
+  unsigned char digest[SM3_DIGEST_LENGTH_BYTES];
+  sm3_digest(data.data(), data.size(), digest);
+  std::printf("%s\n", hex_lower(digest, sizeof digest).c_str());
+  return 0;
+}

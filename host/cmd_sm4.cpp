@@ -1,0 +1,106 @@
+// zenq sm4 encrypt|decrypt --key HEX [--in FILE] [--out FILE]: the system's
+// SM4 through the library's cipher machinery, exactly as envelopes use it
+// (ECB, PKCS#7 padding).
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "host/cmd_sm_io.h"
+#include "host/commands.h"
+#include "sm/sm4.h"
+
+namespace {
+
+bool parse_key(const char* text, unsigned char key[SM4_KEY_SIZE]) {
+  if (text == nullptr) return false;
+  const std::string_view hex(text);
+  if (hex.size() != 2 * SM4_KEY_SIZE) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (int i = 0; i < SM4_KEY_SIZE; ++i) {
+    const int hi = nibble(hex[2 * i]);
+    const int lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+ZENQ_COMMAND(sm4, "SM4 (ECB, PKCS#7 padding) encryption or decryption") {
+  using namespace zenq_cli;
+  constexpr const char* kUsage = "usage: zenq sm4 encrypt|decrypt --key HEX [--in FILE] [--out FILE]";
+  Options options;
+  std::string error;
+  if (!parse_options(argc, argv, 1, {"--key", "--in", "--out"}, &options, &error)) {
+    fail_line("sm4", error);
+    return 2;
+  }
+  if (options.positional.size() != 1 ||
+      (options.positional[0] != "encrypt" && options.positional[0] != "decrypt")) {
+    fail_line("sm4", kUsage);
+    return 2;
+  }
+  const bool encrypt = options.positional[0] == "encrypt";
+  unsigned char key[SM4_KEY_SIZE];
+  if (options.get("--key") == nullptr) {
+    fail_line("sm4", "--key is required");
+    return 2;
+  }
+  if (!parse_key(options.get("--key"), key)) {
+    fail_line("sm4", "the key must be 32 hexadecimal digits");
+    return 2;
+  }
+  Bytes input;
+  if (!read_input(options.get("--in"), &input, &error)) {
+    OPENSSL_cleanse(key, sizeof key);
+    fail_line("sm4", error);
+    return 2;
+  }
+
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  Bytes output(input.size() + SM4_BLOCK_SIZE);
+  std::size_t produced = 0;
+  bool ok = ctx && GetSm4Cipher() != nullptr &&
+            EVP_CipherInit_ex(ctx.get(), GetSm4Cipher(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  // The library's update takes int lengths: feed large inputs in pieces.
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t done = 0; ok && done < input.size();) {
+    const int piece = static_cast<int>(std::min(kPiece, input.size() - done));
+    int n = 0;
+    ok = EVP_CipherUpdate(ctx.get(), output.data() + produced, &n, input.data() + done, piece) == 1;
+    produced += static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(piece);
+  }
+  int last = 0;
+  if (ok) ok = EVP_CipherFinal_ex(ctx.get(), output.data() + produced, &last) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(output.data(), output.size());
+    fail_line("sm4", encrypt ? "encryption failed"
+                             : "decryption failed (wrong key, or not SM4 ciphertext)");
+    return 2;
+  }
+  produced += static_cast<std::size_t>(last);
+  const bool written = write_output(options.get("--out"), output.data(), produced, &error);
+  OPENSSL_cleanse(output.data(), output.size());
+  if (!written) {
+    fail_line("sm4", error);
+    return 2;
+  }
+  return 0;
+}
