@@ -1,0 +1,45 @@
+// The certificate filter (ICertFilter): the criteria a page sets on the
+// control's Filter object before it reads a store property. A text criterion
+// is set when it holds a non-empty page string; none and "" both mean unset.
+#pragma once
+
+#include "control/catalogue.h"
+#include "platform/bstr.h"
+
+class CCertFilter final : public com::Object<com::Dispatch<ICertFilter, kICertFilterInfo>> {
+ public:
+  explicit CCertFilter(IUnknown* outer = nullptr) : Object(outer) {}
+
+  // ICertFilter
+  HRESULT Clear() override;
+  HRESULT get_Subject(BSTR* pVal) override { return get_text(subject_, pVal); }
+  HRESULT put_Subject(BSTR newVal) override { return put_text(&subject_, newVal); }
+  HRESULT get_Issuer(BSTR* pVal) override { return get_text(issuer_, pVal); }
+  HRESULT put_Issuer(BSTR newVal) override { return put_text(&issuer_, newVal); }
+  HRESULT get_SerialNumber(BSTR* pVal) override { return get_text(serial_number_, pVal); }
+  HRESULT put_SerialNumber(BSTR newVal) override { return put_text(&serial_number_, newVal); }
+  HRESULT get_CSP(BSTR* pVal) override { return get_text(csp_, pVal); }
+  HRESULT put_CSP(BSTR newVal) override { return put_text(&csp_, newVal); }
+  HRESULT get_UseLocalMachineCertStore(LONG* pVal) override;
+  HRESULT put_UseLocalMachineCertStore(LONG newVal) override;
+
+  // The criteria as stored (null when none), for the store listing.
+  BSTR subject() const { return subject_.get(); }
+  BSTR issuer() const { return issuer_.get(); }
+  BSTR serial_number() const { return serial_number_.get(); }
+  BSTR csp() const { return csp_.get(); }
+  LONG use_local_machine_cert_store() const { return use_local_machine_; }
+
+ protected:
+  void* find_interface(REFIID iid) override;
+
+ private:
+  static HRESULT get_text(const PageString& stored, BSTR* out);
+  static HRESULT put_text(PageString* stored, BSTR value);
+
+  PageString subject_;
+  PageString issuer_;
+  PageString serial_number_;
+  PageString csp_;
+  LONG use_local_machine_ = 0;
+};

@@ -1,0 +1,57 @@
+// The certificate object (ICertificate): one certificate of the platform's
+// stores, its fields and the operations on it. The members answer E_NOTIMPL
+// until the certificate services behind them exist.
+#pragma once
+
+#include <cstdint>
+
+#include "control/catalogue.h"
+#include "platform/com/error_info.h"
+
+class CCertificate final : public com::Object<com::Dispatch<ICertificate, kICertificateInfo>, ISupportErrorInfo> {
+ public:
+  explicit CCertificate(IUnknown* outer = nullptr) : Object(outer) {}
+
+  // 1 when made for a control whose LangCode is English; read by the
+  // signing confirmation.
+  std::int32_t language() const { return language_; }
+  void set_language(std::int32_t language) { language_ = language; }
+  // Non-zero when listed from a local-machine store.
+  std::int32_t machine() const { return machine_; }
+  void set_machine(std::int32_t machine) { machine_ = machine; }
+
+  // ICertificate
+  HRESULT get_CommonName(BSTR* pVal) override;
+  HRESULT get_Subject(BSTR* pVal) override;
+  HRESULT get_Issuer(BSTR* pVal) override;
+  HRESULT get_CSP(BSTR* pVal) override;
+  HRESULT get_KeyContainer(BSTR* pVal) override;
+  HRESULT get_SerialNumber(BSTR* pVal) override;
+  HRESULT get_ValidFrom(DATE* pVal) override;
+  HRESULT get_ValidTo(DATE* pVal) override;
+  HRESULT get_KeyUsage(KEY_USAGE_TYPE* pVal) override;
+  HRESULT SignMessage(BSTR msg, OPTION opt, BSTR* signout) override;
+  HRESULT CreateFromStream(BSTR stream) override;
+  HRESULT GetEncodedCert(CERT_ENCODING enc, BSTR* certEnc) override;
+  HRESULT Verify(LONG checkCRL, LONG* ret) override;
+  HRESULT View() override;
+  HRESULT Remove() override;
+  HRESULT ExportPKCS12(BSTR password, PKCS12_OPTION opt, BSTR fileName, BSTR* outFileName) override;
+  HRESULT SignLogonData(BSTR msg, OPTION opt, BSTR* signout) override;
+  HRESULT SignFile(BSTR fn, OPTION opt, BSTR* signout) override;
+  HRESULT SignFileEx(BSTR srcFileName, BSTR destFileName, OPTION opt, VARIANT_BOOL* bRet) override;
+  HRESULT SignMessageEx(BSTR msg, OPTION opt, VARIANT_BOOL bFlag, BSTR* signout) override;
+  HRESULT RemoveEx(LONG opt) override;
+  HRESULT DecryptFileEx(BSTR srcFileName, BSTR destFileName, LONG opt, VARIANT_BOOL* bRet) override;
+  HRESULT DecryptMessage(BSTR p7msg, LONG opt, BSTR* msg) override;
+
+  // ISupportErrorInfo: yes for ICertificate only.
+  HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+
+ protected:
+  void* find_interface(REFIID iid) override;
+
+ private:
+  std::int32_t language_ = 0;
+  std::int32_t machine_ = 0;
+};

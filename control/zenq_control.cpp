@@ -1,0 +1,102 @@
+#include "control/zenq_control.h"
+
+#include <cstring>
+#include <vector>
+
+#include "control/certificates.h"
+#include "control/error_table.h"
+#include "control/prompts.h"
+
+// The module's version block: the four 16-bit parts of the project's
+// version, in the module's own file where Version reads it. It lives here so
+// that every program holding the control holds the block too.
+ZENQ_DEFINE_VERSION_BLOCK(kZenqModuleVersionBlock, ZENQ_VERSION_MAJOR, ZENQ_VERSION_MINOR, ZENQ_VERSION_PATCH,
+                          ZENQ_VERSION_TWEAK);
+
+HRESULT CVelmoZenq::get_Filter(ICertFilter** pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  // One filter object for the life of the control, made on the first read.
+  if (!filter_) {
+    filter_ = com::make_object<CCertFilter>();
+    if (!filter_) return E_OUTOFMEMORY;
+  }
+  *pVal = com::Ptr<ICertFilter>(filter_).detach();
+  return S_OK;
+}
+
+HRESULT CVelmoZenq::get_MyCertificates(ICertificates**) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::get_RootCertificates(ICertificates**) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::get_CACertificates(ICertificates**) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::get_OtherCertificates(ICertificates**) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::ImportPKCS12(VARIANT, VARIANT, VARIANT, ICertificate**) { return E_NOTIMPL; }
+
+LONG PackFileVersion(const VS_FIXEDFILEINFO& info) {
+  const DWORD major = info.dwFileVersionMS >> 16, minor = info.dwFileVersionMS & 0xFFFF;
+  const DWORD build = info.dwFileVersionLS >> 16, revision = info.dwFileVersionLS & 0xFFFF;
+  return static_cast<LONG>(((major & 0xFF) << 24) | ((minor & 0xFF) << 16) | ((build & 0xFF) << 8) |
+                           (revision & 0xFF));
+}
+
+HRESULT CVelmoZenq::get_Version(LONG* pVal) {
+  if (!pVal) return E_POINTER;
+  // The failures return the thread's last error value itself.
+  auto last_error = [] { return static_cast<HRESULT>(GetLastError()); };
+  // 1. This module's own file (the code of this function lives in it).
+  char path[4096];
+  if (GetModuleFileNameForAddress(reinterpret_cast<const void*>(&PackFileVersion), path, sizeof path) == 0)
+    return last_error();
+  // 2. Its version block and the root fixed-information record.
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeA(path, &handle);
+  if (size == 0) return last_error();
+  std::vector<unsigned char> block(size);
+  if (!GetFileVersionInfoA(path, handle, size, block.data())) return last_error();
+  void* root = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(block.data(), "\\", &root, &length) || length < sizeof(VS_FIXEDFILEINFO)) return last_error();
+  VS_FIXEDFILEINFO info;
+  std::memcpy(&info, root, sizeof info);
+  // 3. One byte per part.
+  *pVal = PackFileVersion(info);
+  return S_OK;
+}
+
+HRESULT CVelmoZenq::DecryptFileEx(BSTR, BSTR, OPTION, VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::DecryptMessage(BSTR, OPTION, BSTR*) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::VerifySignature(BSTR, BSTR, OPTION, ICertificate**) { return E_NOTIMPL; }
+
+HRESULT CVelmoZenq::get_LangCode(BSTR* pVal) { return LangCodeGet(language_, pVal); }
+HRESULT CVelmoZenq::put_LangCode(BSTR newVal) { return LangCodePut(&language_, newVal); }
+
+HRESULT CVelmoZenq::GetExportPath(BSTR, BSTR*) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::VerifySignFromFile(BSTR, LONG, VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::GetContentFromSignFile(BSTR, LONG, BSTR*) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::GetContentFromSignStr(BSTR, LONG, BSTR*) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::GetCertsFromSignFile(BSTR, LONG, ICertificates**) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::GetCertsFromSignStr(BSTR, LONG, ICertificates**) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::VerifySignatureEx(BSTR, LONG, BSTR, LONG, LONG, VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT CVelmoZenq::GetContentFromSignEx(BSTR, LONG, BSTR, LONG, BSTR*) { return E_NOTIMPL; }
+
+HRESULT CVelmoZenq::GetEmptyCertificates(ICertificates** Certs) {
+  if (!Certs) return E_POINTER;
+  *Certs = nullptr;
+  com::Ptr<CCertificates> certs = com::make_object<CCertificates>();
+  if (!certs) return E_OUTOFMEMORY;
+  *Certs = com::Ptr<ICertificates>(certs).detach();
+  return S_OK;
+}
+
+// Declared on the interface; computes nothing and always fails.
+HRESULT CVelmoZenq::HashData(BSTR, LONG, BSTR, LONG, LONG, BSTR*) {
+  return ReportFailure(errors::control::HashData_1706);
+}
+
+HRESULT CVelmoZenq::InterfaceSupportsErrorInfo(REFIID iid) { return iid == IID_IVelmoZenq ? S_OK : S_FALSE; }
+
+void* CVelmoZenq::find_interface(REFIID iid) {
+  if (iid == IID_IDispatch || iid == IID_IVelmoZenq || iid == IID_IVelmoZenqExt)
+    return static_cast<IVelmoZenqExt*>(this);
+  if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+  return nullptr;
+}

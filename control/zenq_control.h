@@ -1,0 +1,62 @@
+// The control (CVelmoZenq): the object a page creates by MirtZenq.MirtZenq
+// or MirtZenq.MirtZenqExt. One dispatch implementation serves IVelmoZenqExt,
+// IVelmoZenq and IDispatch; failures keep error records for IVelmoZenq.
+#pragma once
+
+#include <cstdint>
+
+#include "control/cert_filter.h"
+#include "control/catalogue.h"
+#include "platform/bstr.h"
+#include "platform/com/error_info.h"
+#include "platform/version_info.h"
+
+class CVelmoZenq final : public com::Object<com::Dispatch<IVelmoZenqExt, kIVelmoZenqExtInfo>, ISupportErrorInfo> {
+ public:
+  explicit CVelmoZenq(IUnknown* outer = nullptr) : Object(outer) {}
+
+  // 1 when LangCode is English.
+  std::int32_t language() const { return language_; }
+  // The filter object, or null before Filter was first read.
+  CCertFilter* filter() const { return filter_.get(); }
+
+  // IVelmoZenq
+  HRESULT get_Filter(ICertFilter** pVal) override;
+  HRESULT get_MyCertificates(ICertificates** Certs) override;
+  HRESULT get_RootCertificates(ICertificates** pVal) override;
+  HRESULT get_CACertificates(ICertificates** pVal) override;
+  HRESULT get_OtherCertificates(ICertificates** pVal) override;
+  HRESULT ImportPKCS12(VARIANT fileName, VARIANT password, VARIANT option, ICertificate** cert) override;
+  HRESULT get_Version(LONG* pVal) override;
+  HRESULT DecryptFileEx(BSTR srcFileName, BSTR destFileName, OPTION opt, VARIANT_BOOL* bRet) override;
+  HRESULT DecryptMessage(BSTR p7msg, OPTION opt, BSTR* msg) override;
+  HRESULT VerifySignature(BSTR msg, BSTR sign, OPTION opt, ICertificate** signers) override;
+  HRESULT get_LangCode(BSTR* pVal) override;
+  HRESULT put_LangCode(BSTR newVal) override;
+  HRESULT GetExportPath(BSTR bstrfilename, BSTR* filepath) override;
+  HRESULT VerifySignFromFile(BSTR SignFileName, LONG opt, VARIANT_BOOL* bVerifyResult) override;
+  HRESULT GetContentFromSignFile(BSTR SignFileName, LONG opt, BSTR* ContentStr) override;
+  HRESULT GetContentFromSignStr(BSTR SignData, LONG opt, BSTR* ContentStr) override;
+  HRESULT GetCertsFromSignFile(BSTR SignFileName, LONG opt, ICertificates** Certs) override;
+  HRESULT GetCertsFromSignStr(BSTR SignStr, LONG opt, ICertificates** Certs) override;
+  HRESULT VerifySignatureEx(BSTR ContentData, LONG ContentOPT, BSTR SignData, LONG SignOPT, LONG FuncOPT,
+                            VARIANT_BOOL* bVerifyResult) override;
+  HRESULT GetContentFromSignEx(BSTR SignData, LONG SignOPT, BSTR OutParam, LONG OutOPT, BSTR* ContentStr) override;
+  HRESULT GetEmptyCertificates(ICertificates** Certs) override;
+  HRESULT HashData(BSTR InData, LONG InOPT, BSTR OutParam, LONG OutOPT, LONG Algid, BSTR* HashResult) override;
+
+  // ISupportErrorInfo: yes for IVelmoZenq only.
+  HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+
+ protected:
+  void* find_interface(REFIID iid) override;
+
+ private:
+  std::int32_t language_ = 0;
+  com::Ptr<CCertFilter> filter_;
+  PageString import_file_name_;  // the file name last confirmed by ImportPKCS12
+};
+
+// A file version packed one byte per part: (major & 0xFF) << 24 |
+// (minor & 0xFF) << 16 | (build & 0xFF) << 8 | (revision & 0xFF).
+LONG PackFileVersion(const VS_FIXEDFILEINFO& info);
