@@ -31,5 +31,7 @@ HRESULT CreateZenqObject(std::u16string_view prog_id, IUnknown* outer, REFIID ii
 
 // Enters every class of the table into a registry, with GetZenqClassObject as
 // its server, so that identifiers resolve through ProgIDFromCLSID,
-// CLSIDFromProgID and CoCreateInstance.
+// CLSIDFromProgID and CoCreateInstance. A host that creates objects straight
+// from the table still registers them (into com::class_registry()) so that
+// error records name their source.
 HRESULT RegisterZenqClasses(com::ClassRegistry& registry);

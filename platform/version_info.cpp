@@ -1,11 +1,13 @@
 #include "platform/version_info.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,12 +132,22 @@ DWORD GetModuleFileNameForAddress(const void* address, char* path, DWORD size) {
     return 0;
   }
   path[0] = 0;
+  // The module holding the address: its link-map name, which is empty for
+  // the program itself (then its file comes from /proc/self/exe).
   Dl_info info{};
+  link_map* map = nullptr;
   std::string file;
-  if (address && ::dladdr(address, &info) && info.dli_fname && info.dli_fname[0] == '/') {
-    file = info.dli_fname;
+  if (address && ::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) && map && map->l_name &&
+      map->l_name[0]) {
+    file = map->l_name;
+    if (file[0] != '/') {
+      char* full = ::realpath(file.c_str(), nullptr);
+      if (full) {
+        file = full;
+        std::free(full);
+      }
+    }
   } else {
-    // The program itself: its link-map name is empty or as invoked.
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) {
