@@ -275,7 +275,8 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     else next.blobs.erase(dwPropId);
     if (pvData && !persist) next.transient[dwPropId] = true;
     else next.transient.erase(dwPropId);
-    if (s->persistent() && e->row && !e->deleted && (persist || e->props.has(dwPropId))) {
+    // A property set for this session only leaves the stored one alone.
+    if (s->persistent() && e->row && !e->deleted && persist) {
       if (s->read_only) return fail(ERROR_ACCESS_DENIED);
       db_put_property(s, e->row, dwPropId, next);
     }

@@ -252,6 +252,14 @@ TEST_F(StoreTest, OtherPropertiesPersistUnlessInhibited) {
   DWORD n = 0;
   EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_FIRST_USER_PROP_ID, nullptr, &n));
   EXPECT_EQ(n, 1u);
+  // A value for this session only does not replace the stored one.
+  BYTE other_name[] = {'x', 0, 0, 0};
+  CRYPT_DATA_BLOB session{sizeof other_name, other_name};
+  ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG,
+                                                &session));
+  n = 0;
+  EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &n));
+  EXPECT_EQ(n, sizeof other_name);
   EXPECT_EQ(CertEnumCertificateContextProperties(c, 0), CERT_FRIENDLY_NAME_PROP_ID);
   EXPECT_EQ(CertEnumCertificateContextProperties(c, CERT_FRIENDLY_NAME_PROP_ID), CERT_FIRST_USER_PROP_ID);
   EXPECT_EQ(CertEnumCertificateContextProperties(c, CERT_FIRST_USER_PROP_ID), 0u);
@@ -618,6 +626,11 @@ TEST_F(StoreTest, PolicyFileMakesTheLocationReadOnly) {
     policy << "# set by the administrator\n  store-access = read-only  \n";
   }
   expect_read_only_fallback(open_my, 1);
+  // The current user's store by name still opens, for reading.
+  HCERTSTORE by_name = CertOpenSystemStoreW(0, u"MY");
+  ASSERT_NE(by_name, nullptr);
+  EXPECT_EQ(store_contents(by_name).size(), 1u);
+  CertCloseStore(by_name, 0);
   // The other location is not affected.
   HCERTSTORE m = open_machine(u"MY");
   EXPECT_NE(m, nullptr);
