@@ -26,6 +26,10 @@ HRESULT CCertificates::Add(IUnknown* cert) {
   // Members are object references through their dispatch interface (for a
   // certificate object, its ICertificate).
   if (!cert) return E_POINTER;
+  // A collection inside a collection could hold itself (directly or round
+  // about) and never be freed: collections are not members.
+  com::Ptr<ICertificates> nested;
+  if (SUCCEEDED(cert->QueryInterface(IID_ICertificates, nested.out_void())) && nested) return E_INVALIDARG;
   com::Ptr<IDispatch> disp;
   if (FAILED(cert->QueryInterface(IID_IDispatch, disp.out_void())) || !disp) return E_NOINTERFACE;
   com::Variant member;

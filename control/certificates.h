@@ -1,6 +1,8 @@
 // The certificate collection (ICertificates over ICollection): an ordered
 // list of certificate objects held as object-reference variants. Item counts
-// from 1, Remove from 0; _NewEnum walks the current members.
+// from 1, Remove from 0; _NewEnum walks the current members. Add takes any
+// object with a dispatch interface except another collection (which could
+// make a cycle of references that is never freed).
 #pragma once
 
 #include <vector>

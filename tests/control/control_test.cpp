@@ -181,6 +181,12 @@ TEST(Control, CollectionIndexingAndEnumeration) {
   VariantClear(&items[0]);
   VariantClear(&items[1]);
 
+  // A collection is not a member, not even of itself: that cycle would never be freed.
+  com::Variant other;
+  ASSERT_EQ(c(u"GetEmptyCertificates", DISPATCH_METHOD, {}, &other), S_OK);
+  EXPECT_EQ(col(u"Add", DISPATCH_METHOD, one(com::Variant::from_dispatch(other->pdispVal))), E_INVALIDARG);
+  EXPECT_EQ(col(u"Add", DISPATCH_METHOD, one(com::Variant::from_dispatch(col.object))), E_INVALIDARG);
+
   // Add without an object.
   com::Ptr<ICertificates> direct;
   ASSERT_EQ(CreateZenqObject(u"MirtZenq.Certificates", nullptr, IID_ICertificates, direct.out_void()), S_OK);
