@@ -78,13 +78,28 @@ class OpenStores {
   std::vector<HCERTSTORE> handles_;
 };
 
-// Certificates of a store, kept alive for the build.
-void collect(HCERTSTORE h, std::vector<std::pair<std::shared_ptr<const CertData>, CertEntry*>>* out) {
-  Store* s = store_of(h);
-  if (!s) return;
-  std::lock_guard lock(s->mu);
-  for (auto& e : s->certs) out->push_back({e->data, e.get()});
-}
+// References to the certificates of the stores a build looks at, taken
+// under each store's lock and given back when the build ends.
+class HeldCerts {
+ public:
+  HeldCerts() = default;
+  HeldCerts(const HeldCerts&) = delete;
+  HeldCerts& operator=(const HeldCerts&) = delete;
+  ~HeldCerts() {
+    for (PCCERT_CONTEXT c : held_) CertFreeCertificateContext(c);
+  }
+  void collect(HCERTSTORE h) {
+    Store* s = store_of(h);
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    held_.reserve(held_.size() + s->certs.size());
+    for (auto& e : s->certs) held_.push_back(hand_out(e.get()));
+  }
+  const std::vector<PCCERT_CONTEXT>& contexts() const { return held_; }
+
+ private:
+  std::vector<PCCERT_CONTEXT> held_;
+};
 
 void collect_crls(HCERTSTORE h, std::vector<std::shared_ptr<const CrlData>>* out) {
   Store* s = store_of(h);
@@ -245,22 +260,25 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     others.add(leaf->block.pub.hCertStore);
     if (hAdditionalStore) others.add(hAdditionalStore);
 
-    std::vector<std::pair<std::shared_ptr<const CertData>, CertEntry*>> anchors, pool;
-    for (HCERTSTORE h : roots.handles()) collect(h, &anchors);
-    for (HCERTSTORE h : others.handles()) collect(h, &pool);
+    HeldCerts anchors, pool;
+    for (HCERTSTORE h : roots.handles()) anchors.collect(h);
+    for (HCERTSTORE h : others.handles()) pool.collect(h);
     auto leaf_data = leaf->data;
 
     std::unique_ptr<X509_STORE, StoreFree> trust(X509_STORE_new());
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
     if (!trust || !untrusted) throw std::bad_alloc();
-    std::unordered_map<const X509*, CertEntry*> origin;
-    for (auto& [d, e] : anchors) {
-      X509_STORE_add_cert(trust.get(), d->x509.get());
-      origin.emplace(d->x509.get(), e);
+    // Where each certificate the verifier may pick came from.
+    std::unordered_map<const X509*, PCCERT_CONTEXT> origin;
+    for (PCCERT_CONTEXT c : anchors.contexts()) {
+      X509* x = cert_entry_of(c)->data->x509.get();
+      X509_STORE_add_cert(trust.get(), x);
+      origin.emplace(x, c);
     }
-    for (auto& [d, e] : pool) {
-      if (!sk_X509_push(untrusted.get(), d->x509.get())) throw std::bad_alloc();
-      origin.emplace(d->x509.get(), e);
+    for (PCCERT_CONTEXT c : pool.contexts()) {
+      X509* x = cert_entry_of(c)->data->x509.get();
+      if (!sk_X509_push(untrusted.get(), x)) throw std::bad_alloc();
+      origin.emplace(x, c);
     }
 
     const bool check_end = dwFlags & CERT_CHAIN_REVOCATION_CHECK_END_CERT;
@@ -315,7 +333,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
       if (i == 0) {
         el.pCertContext = CertDuplicateCertificateContext(pCertContext);
       } else if (auto it = origin.find(x); it != origin.end()) {
-        el.pCertContext = CertDuplicateCertificateContext(&it->second->block.pub);
+        el.pCertContext = CertDuplicateCertificateContext(it->second);
       } else {
         unsigned char* der = nullptr;
         int len = i2d_X509(x, &der);
