@@ -157,7 +157,10 @@ bool next_key_block(Sm2Encryptor* enc) {
 
 // --- Curve -----------------------------------------------------------------
 
-Sm2Curve* sm2_curve_new() {
+namespace {
+
+// Builds the curve from its hexadecimal parameters.
+Sm2Curve* build_curve() {
   auto* c = new (std::nothrow) Sm2Curve{};
   if (c == nullptr) return nullptr;
   Sm2CurvePtr guard(c);
@@ -174,6 +177,40 @@ Sm2Curve* sm2_curve_new() {
       EC_POINT_set_affine_coordinates(c->group, c->G, c->xG, c->yG, c->bn_ctx) != 1 ||
       EC_GROUP_set_generator(c->group, c->G, c->n, c->h) != 1)
     return nullptr;
+  return guard.release();
+}
+
+// Setting up a group (Montgomery forms of the field and the order) costs more
+// than a tenth of a verification; it is done once, and each curve object
+// starts as a copy of this constant one. Never modified after it is built.
+const Sm2Curve* curve_template() {
+  static const Sm2Curve* const curve = build_curve();
+  return curve;
+}
+
+}  // namespace
+
+Sm2Curve* sm2_curve_new() {
+  const Sm2Curve* t = curve_template();
+  if (t == nullptr) return build_curve();
+  auto* c = new (std::nothrow) Sm2Curve{};
+  if (c == nullptr) return nullptr;
+  Sm2CurvePtr guard(c);
+  c->p = BN_dup(t->p);
+  c->a = BN_dup(t->a);
+  c->b = BN_dup(t->b);
+  c->n = BN_dup(t->n);
+  c->xG = BN_dup(t->xG);
+  c->yG = BN_dup(t->yG);
+  c->h = BN_dup(t->h);
+  c->bn_ctx = BN_CTX_new();
+  c->group = EC_GROUP_dup(t->group);
+  if (c->p == nullptr || c->a == nullptr || c->b == nullptr || c->n == nullptr ||
+      c->xG == nullptr || c->yG == nullptr || c->h == nullptr || c->bn_ctx == nullptr ||
+      c->group == nullptr)
+    return nullptr;
+  c->G = EC_POINT_dup(t->G, c->group);
+  if (c->G == nullptr) return nullptr;
   return guard.release();
 }
 
@@ -416,8 +453,11 @@ EC_POINT* sm2_encryptor_start(Sm2Encryptor* enc, const EC_POINT* recipient_point
   do {
     if (BN_priv_rand_range(k.get(), curve->n) != 1) return nullptr;
   } while (BN_is_zero(k.get()));
+  EC_POINT* both[2] = {c1.get(), shared.get()};
   bool ok = sm2_mul_base_secret(curve, c1.get(), k.get()) &&
             sm2_mul_point_secret(curve, shared.get(), recipient_point, k.get()) &&
+            EC_POINT_is_at_infinity(curve->group, shared.get()) != 1 &&
+            sm2_make_affine(curve, both, 2) &&
             sm2_affine_bytes(curve, shared.get(), enc->x2, enc->y2);
   BN_clear(k.get());
   if (!ok) {
