@@ -370,8 +370,10 @@ class VersionFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   }
-  static std::string self() {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
+  // The bytes of the file that holds the module (the shared library, or the
+  // program when the module is linked into it).
+  static std::string module_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -395,7 +397,7 @@ TEST_F(VersionFiles, BlocksAreFoundOnlyInWellFormedFiles) {
 
   // A copy of the program keeps its block; damaged copies and other files
   // have none, and nothing reads past what is there.
-  const std::string program = self();
+  const std::string program = module_file(path);
   EXPECT_EQ(GetFileVersionInfoSizeA(write("copy", program).c_str(), &handle), size);
   struct Case {
     const char* what;
