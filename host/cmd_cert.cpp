@@ -463,9 +463,17 @@ int cmd_remove(const Args& a) {
   }
   if (!valid) return fail("'" + std::string(text) + "' is not a SHA-1 thumbprint (40 hex digits)", kUsage);
 
+  CRYPT_HASH_BLOB hash{20, sha1};
+  const std::string missing = "no certificate with thumbprint " + std::string(text) + " in " + where(*t);
+  {
+    // Look before opening for writing, which would make a missing store.
+    StoreHandle r(open_store(*t, false));
+    if (!r) return fail("cannot open " + where(*t) + ": " + error_text(GetLastError()));
+    CertHandle found(CertFindCertificateInStore(r.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr));
+    if (!found) return fail(missing);
+  }
   StoreHandle s(open_store(*t, true));
   if (!s) return fail("cannot open " + where(*t) + " for writing: " + error_text(GetLastError()));
-  CRYPT_HASH_BLOB hash{20, sha1};
   int removed = 0;
   PCCERT_CONTEXT c = nullptr;
   while ((c = CertFindCertificateInStore(s.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr))) {
@@ -475,7 +483,7 @@ int cmd_remove(const Args& a) {
     std::printf("removed %s\n", line.c_str());
     ++removed;
   }
-  if (removed == 0) return fail("no certificate with thumbprint " + std::string(text) + " in " + where(*t));
+  if (removed == 0) return fail(missing);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // zenq cert end to end: the built command against private profiles, with
 // certificates made by the openssl command line.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +114,37 @@ class CertCommand : public ProfileTest {
       if (std::isxdigit(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(c));
     return out;
   }
-  std::string db_snapshot() { return read_text(user_home_ + "/profile.db"); }
+  // Every row of every table of the user's database, as text.
+  std::string db_snapshot() {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2((user_home_ + "/profile.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return "<no database>";
+    }
+    std::vector<std::string> tables;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    for (const auto& t : tables) {
+      out += "[" + t + "]\n";
+      // Table names come from the database's own schema listing.
+      std::string q = "SELECT * FROM \"" + t + "\"";
+      sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const void* b = sqlite3_column_blob(st, i);
+          out += std::string(static_cast<const char*>(b ? b : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+          out += "|";
+        }
+        out += "\n";
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
 };
 
 TEST_F(CertCommand, AddListRemove) {
@@ -162,6 +193,10 @@ TEST_F(CertCommand, AddListRemove) {
 }
 
 TEST_F(CertCommand, StoresAndLocations) {
+  // Looking and failing to find create no profile.
+  EXPECT_EQ(zenq({"cert", "list"}).status, 0);
+  EXPECT_EQ(zenq({"cert", "remove", std::string(40, 'b')}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(user_home_));
   std::string sm2 = openssl_cert("sm2", "/C=CN/O=国密/CN=SM2 User", "sm2");
   Outcome r = zenq({"cert", "add", sm2, "--store", "CA", "--machine"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -241,6 +276,7 @@ TEST_F(CertCommand, BadInputIsOneLineAndChangesNothing) {
       {{"cert", "list", "extra"}, 2, "extra"},
       {{"cert", "remove", "xyz"}, 2, "thumbprint"},
       {{"cert", "remove", std::string(40, '0')}, 1, "no certificate"},
+      {{"cert", "remove", std::string(40, 'a'), "--store", "NOWHERE"}, 1, "no certificate"},
       {{"cert", "list", "--store", ""}, 2, "store name"},
   };
   for (const auto& c : cases) {
