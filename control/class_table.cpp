@@ -1,8 +1,8 @@
 #include "control/class_table.h"
 
-#include "control/cert_filter.h"
-#include "control/certificate.h"
-#include "control/certificates.h"
+#include "certs/cert_filter.h"
+#include "certs/certificate.h"
+#include "certs/certificates.h"
 #include "control/guids.h"
 #include "control/zenq_control.h"
 #include "platform/com/class_factory.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/certificates.h"
+#include "certs/certificates.h"
 #include "control/error_table.h"
 #include "control/prompts.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "control/cert_filter.h"
+#include "certs/cert_filter.h"
 #include "control/catalogue.h"
 #include "platform/bstr.h"
 #include "platform/com/error_info.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "control/catalogue.h"
-#include "control/certificate.h"
-#include "control/certificates.h"
+#include "certs/certificate.h"
+#include "certs/certificates.h"
 #include "control/class_table.h"
 #include "control/guids.h"
 #include "control/zenq_control.h"

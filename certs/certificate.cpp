@@ -1,4 +1,4 @@
-#include "control/certificate.h"
+#include "certs/certificate.h"
 
 HRESULT CCertificate::get_CommonName(BSTR*) { return E_NOTIMPL; }
 HRESULT CCertificate::get_Subject(BSTR*) { return E_NOTIMPL; }

@@ -1,4 +1,4 @@
-#include "control/cert_filter.h"
+#include "certs/cert_filter.h"
 
 HRESULT CCertFilter::Clear() {
   subject_.reset();

@@ -1,4 +1,4 @@
-#include "control/certificates.h"
+#include "certs/certificates.h"
 
 HRESULT CCertificates::get_Item(LONG idx, VARIANT* pVal) {
   if (!pVal) return E_POINTER;
