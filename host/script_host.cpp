@@ -1,0 +1,351 @@
+#include "host/script_host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/script_internal.h"
+#include "host/script_text.h"
+
+namespace zenq::script {
+
+namespace detail {
+
+HostState* state(duk_context* ctx) {
+  duk_memory_functions funcs;
+  duk_get_memory_functions(ctx, &funcs);
+  return static_cast<HostState*>(funcs.udata);
+}
+
+void push_utf16(duk_context* ctx, std::u16string_view text) {
+  std::string bytes = utf16_to_engine(text);
+  duk_push_lstring(ctx, bytes.data(), bytes.size());
+}
+
+std::u16string get_utf16(duk_context* ctx, duk_idx_t idx) {
+  duk_size_t n = 0;
+  const char* p = duk_get_lstring(ctx, idx, &n);
+  return p ? engine_to_utf16(std::string_view(p, n)) : std::u16string();
+}
+
+void push_error(duk_context* ctx, HRESULT code, std::u16string_view description, std::u16string_view source) {
+  std::string text = utf16_to_engine(description);
+  duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", text.c_str());
+  duk_push_int(ctx, code);
+  duk_put_prop_string(ctx, -2, "number");
+  duk_push_lstring(ctx, text.data(), text.size());
+  duk_put_prop_string(ctx, -2, "description");
+  if (!source.empty()) {
+    push_utf16(ctx, source);
+    duk_put_prop_string(ctx, -2, "source");
+  }
+}
+
+void push_exit_signal(duk_context* ctx) { duk_push_string(ctx, "host.exit"); }
+
+std::u16string generic_description(HRESULT code) {
+  struct Known {
+    HRESULT code;
+    const char* text;
+  };
+  static constexpr Known kKnown[] = {
+      {E_NOTIMPL, "Not implemented"},
+      {E_NOINTERFACE, "No such interface supported"},
+      {E_POINTER, "Invalid pointer"},
+      {E_ABORT, "Operation aborted"},
+      {E_FAIL, "Unspecified error"},
+      {E_UNEXPECTED, "Catastrophic failure"},
+      {E_ACCESSDENIED, "Access is denied"},
+      {E_HANDLE, "Invalid handle"},
+      {E_OUTOFMEMORY, "Out of memory"},
+      {E_INVALIDARG, "The parameter is incorrect"},
+      {DISP_E_UNKNOWNINTERFACE, "Unknown interface"},
+      {DISP_E_MEMBERNOTFOUND, "Member not found"},
+      {DISP_E_PARAMNOTFOUND, "Parameter not found"},
+      {DISP_E_TYPEMISMATCH, "Type mismatch"},
+      {DISP_E_UNKNOWNNAME, "Unknown name"},
+      {DISP_E_NONAMEDARGS, "No named arguments"},
+      {DISP_E_BADVARTYPE, "Bad variable type"},
+      {DISP_E_EXCEPTION, "Exception occurred"},
+      {DISP_E_OVERFLOW, "Out of present range"},
+      {DISP_E_BADINDEX, "Invalid index"},
+      {DISP_E_BADPARAMCOUNT, "Invalid number of parameters"},
+      {DISP_E_PARAMNOTOPTIONAL, "Parameter not optional"},
+      {CLASS_E_NOAGGREGATION, "Class does not support aggregation"},
+      {CLASS_E_CLASSNOTAVAILABLE, "Class not available"},
+      {REGDB_E_CLASSNOTREG, "Class not registered"},
+      {CO_E_CLASSSTRING, "Invalid class string"},
+  };
+  const char* name = "Error";
+  for (const Known& k : kKnown)
+    if (k.code == code) name = k.text;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s (0x%08x)", name, static_cast<unsigned>(code));
+  return utf8_to_utf16(buf);
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// ------------------------------------------------------------- globals
+
+duk_ret_t print_body(duk_context* ctx) {
+  // Every argument becomes a string first (its toString may throw).
+  duk_push_string(ctx, " ");
+  duk_insert(ctx, 0);
+  duk_join(ctx, duk_get_top(ctx) - 1);
+  duk_size_t n = 0;
+  const char* p = duk_get_lstring(ctx, -1, &n);
+  std::string line = engine_to_utf8(std::string_view(p, n));
+  line.push_back('\n');
+  std::FILE* out = state(ctx)->options->out;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+  return 0;
+}
+
+HRESULT hresult_from_errno(int e) {
+  switch (e) {
+    case ENOENT: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+    case EROFS: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    case ENOTDIR: return HRESULT_FROM_WIN32(3);  // ERROR_PATH_NOT_FOUND
+    case EISDIR: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    case ENOMEM: return E_OUTOFMEMORY;
+    default: return E_FAIL;
+  }
+}
+
+duk_ret_t file_failure(duk_context* ctx, const char* what, const std::u16string& path, int e) {
+  HRESULT hr = hresult_from_errno(e);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
+  std::u16string text = utf8_to_utf16(std::string(what) + " '") + path + utf8_to_utf16("': " + std::string(std::strerror(e)) + " (" + code + ")");
+  push_error(ctx, hr, text);
+  return kThrow;
+}
+
+// The path argument as a file-system name; false (with the error pushed)
+// when it holds a zero character, which would name another file.
+bool path_argument(duk_context* ctx, std::u16string* path, std::string* name) {
+  *path = get_utf16(ctx, 0);
+  if (path->find(u'\0') != std::u16string::npos || path->empty()) {
+    push_error(ctx, E_INVALIDARG, u"Invalid file name (0x80070057)");
+    return false;
+  }
+  *name = utf16_to_utf8(*path);
+  return true;
+}
+
+duk_ret_t read_text_body(duk_context* ctx) {
+  duk_to_string(ctx, 0);
+  std::u16string path;
+  std::string name;
+  if (!path_argument(ctx, &path, &name)) return kThrow;
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return file_failure(ctx, "Cannot read", path, errno);
+  std::string bytes;
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+  int e = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (e) return file_failure(ctx, "Cannot read", path, e);
+  std::string_view text = bytes;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string engine = utf8_to_engine(text);
+  duk_push_lstring(ctx, engine.data(), engine.size());
+  return 1;
+}
+
+duk_ret_t write_text_body(duk_context* ctx) {
+  duk_to_string(ctx, 0);
+  duk_to_string(ctx, 1);
+  std::u16string path;
+  std::string name;
+  if (!path_argument(ctx, &path, &name)) return kThrow;
+  duk_size_t n = 0;
+  const char* p = duk_get_lstring(ctx, 1, &n);
+  std::string bytes = engine_to_utf8(std::string_view(p, n));
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  if (!f) return file_failure(ctx, "Cannot write", path, errno);
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int e = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) return file_failure(ctx, "Cannot write", path, e ? e : EIO);
+  return 0;
+}
+
+duk_ret_t exit_body(duk_context* ctx) {
+  int code = duk_is_undefined(ctx, 0) ? 0 : static_cast<int>(duk_to_int32(ctx, 0));
+  HostState* s = state(ctx);
+  s->exiting = true;
+  s->exit_code = code;
+  push_exit_signal(ctx);
+  return kThrow;
+}
+
+void install_globals(duk_context* ctx, const RunOptions& options) {
+  duk_push_c_function(ctx, guarded<print_body>, DUK_VARARGS);
+  duk_put_global_string(ctx, "print");
+
+  duk_push_object(ctx);
+  duk_idx_t args = duk_push_array(ctx);
+  for (std::size_t i = 0; i < options.args.size(); ++i) {
+    std::string engine = utf8_to_engine(options.args[i]);
+    duk_push_lstring(ctx, engine.data(), engine.size());
+    duk_put_prop_index(ctx, args, static_cast<duk_uarridx_t>(i));
+  }
+  duk_put_prop_string(ctx, -2, "args");
+  duk_push_c_function(ctx, guarded<read_text_body>, 1);
+  duk_put_prop_string(ctx, -2, "readText");
+  duk_push_c_function(ctx, guarded<write_text_body>, 2);
+  duk_put_prop_string(ctx, -2, "writeText");
+  duk_push_c_function(ctx, guarded<exit_body>, 1);
+  duk_put_prop_string(ctx, -2, "exit");
+  duk_put_global_string(ctx, "host");
+
+  install_automation(ctx);
+}
+
+struct SetupArgs {
+  const RunOptions* options;
+};
+
+duk_ret_t setup(duk_context* ctx, void* udata) {
+  install_globals(ctx, *static_cast<SetupArgs*>(udata)->options);
+  return 0;
+}
+
+// How an uncaught value is reported.
+struct Report {
+  std::uint32_t code = static_cast<std::uint32_t>(kScriptErrorCode);
+  std::string description;  // engine bytes
+};
+
+// Reads the thrown value (the one argument; protected: its getters and
+// toString may throw).
+duk_ret_t describe_thrown(duk_context* ctx, void* udata) {
+  auto* report = static_cast<Report*>(udata);
+  const duk_idx_t v = 0;
+  bool has_number = false;
+  std::uint32_t code = static_cast<std::uint32_t>(kScriptErrorCode);
+  if (duk_is_object(ctx, v)) {
+    duk_get_prop_string(ctx, v, "number");
+    if (duk_is_number(ctx, -1)) {
+      has_number = true;
+      code = static_cast<std::uint32_t>(duk_to_int32(ctx, -1));
+    }
+    duk_pop(ctx);
+    duk_get_prop_string(ctx, v, "description");
+    bool has_description = duk_is_string(ctx, -1);
+    if (!has_description) {
+      duk_pop(ctx);
+      if (has_number) {
+        duk_get_prop_string(ctx, v, "message");
+        duk_to_string(ctx, -1);
+      } else {
+        // A script error: its kind and text, and where it was raised.
+        duk_dup(ctx, v);
+        duk_to_string(ctx, -1);
+        duk_get_prop_string(ctx, v, "lineNumber");
+        if (duk_is_number(ctx, -1)) {
+          duk_get_prop_string(ctx, v, "fileName");
+          duk_push_sprintf(ctx, " (%s:%ld)", duk_is_string(ctx, -1) ? duk_get_string(ctx, -1) : "?",
+                           static_cast<long>(duk_get_int(ctx, -2)));
+          duk_remove(ctx, -2);
+          duk_remove(ctx, -2);
+          duk_concat(ctx, 2);
+        } else {
+          duk_pop(ctx);
+        }
+      }
+    }
+  } else {
+    duk_dup(ctx, v);
+    duk_to_string(ctx, -1);
+  }
+  duk_size_t n = 0;
+  const char* p = duk_get_lstring(ctx, -1, &n);
+  report->code = code;
+  report->description.assign(p ? p : "", p ? n : 0);
+  return 0;
+}
+
+void fatal_handler(void* udata, const char* msg) {
+  auto* s = static_cast<HostState*>(udata);
+  std::FILE* err = (s && s->options) ? s->options->err : stderr;
+  std::fprintf(err, "error: script engine failure: %s\n", msg ? msg : "(no message)");
+  std::fflush(err);
+  std::abort();
+}
+
+}  // namespace
+
+int run_script(const std::string& source, const std::string& name, const RunOptions& options) {
+  HostState st;
+  st.options = &options;
+  duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, &st, fatal_handler);
+  if (!ctx) {
+    std::fprintf(options.err, "error: cannot start the script engine\n");
+    return kExitCannotCompile;
+  }
+  int status = 0;
+  SetupArgs setup_args{&options};
+  if (duk_safe_call(ctx, setup, &setup_args, 0, 1) != DUK_EXEC_SUCCESS) {
+    std::fprintf(options.err, "error: cannot start the script engine: %s\n", duk_safe_to_string(ctx, -1));
+    status = kExitCannotCompile;
+  } else {
+    duk_pop(ctx);
+    std::string engine_name = utf8_to_engine(name);
+    duk_push_lstring(ctx, engine_name.data(), engine_name.size());
+    if (duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) != 0) {
+      std::string why = engine_to_utf8(duk_safe_to_string(ctx, -1));
+      std::fprintf(options.err, "error: %s: %s\n", name.c_str(), why.c_str());
+      status = kExitCannotCompile;
+    } else if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS && !st.exiting) {
+      Report report;
+      if (duk_safe_call(ctx, describe_thrown, &report, 1, 1) != DUK_EXEC_SUCCESS) report.description = "uncaught exception";
+      duk_pop(ctx);
+      std::string text = engine_to_utf8(report.description);
+      std::fprintf(options.err, "error: 0x%08x: %s\n", static_cast<unsigned>(report.code), text.c_str());
+      status = kExitUncaught;
+    }
+    if (st.exiting) status = st.exit_code;
+  }
+  std::fflush(options.out);
+  std::fflush(options.err);
+  duk_destroy_heap(ctx);
+  return status;
+}
+
+int run_script_file(const std::string& path, const RunOptions& options) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    std::fprintf(options.err, "error: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return kExitCannotCompile;
+  }
+  std::string source;
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) source.append(buf, got);
+  bool failed = std::ferror(f);
+  int e = errno;
+  std::fclose(f);
+  if (failed) {
+    std::fprintf(options.err, "error: cannot read %s: %s\n", path.c_str(), std::strerror(e));
+    return kExitCannotCompile;
+  }
+  return run_script(source, path, options);
+}
+
+}  // namespace zenq::script

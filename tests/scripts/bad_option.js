@@ -1,0 +1,4 @@
+// zenq-args: --safety 7
+// expect-exit: 2
+// Options are checked before anything runs.
+print("never");
