@@ -453,11 +453,8 @@ EC_POINT* sm2_encryptor_start(Sm2Encryptor* enc, const EC_POINT* recipient_point
   do {
     if (BN_priv_rand_range(k.get(), curve->n) != 1) return nullptr;
   } while (BN_is_zero(k.get()));
-  EC_POINT* both[2] = {c1.get(), shared.get()};
   bool ok = sm2_mul_base_secret(curve, c1.get(), k.get()) &&
             sm2_mul_point_secret(curve, shared.get(), recipient_point, k.get()) &&
-            EC_POINT_is_at_infinity(curve->group, shared.get()) != 1 &&
-            sm2_make_affine(curve, both, 2) &&
             sm2_affine_bytes(curve, shared.get(), enc->x2, enc->y2);
   BN_clear(k.get());
   if (!ok) {

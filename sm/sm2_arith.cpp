@@ -68,10 +68,6 @@ bool sm2_check_combination(const Sm2Curve* curve, const BIGNUM* s, const EC_POIN
   return false;
 }
 
-bool sm2_make_affine(const Sm2Curve* curve, EC_POINT** points, std::size_t count) {
-  return EC_POINTs_make_affine(curve->group, count, points, curve->bn_ctx) == 1;
-}
-
 bool sm2_affine_bytes(const Sm2Curve* curve, const EC_POINT* point, std::uint8_t x[32],
                       std::uint8_t y[32]) {
   if (EC_POINT_is_at_infinity(curve->group, point) == 1) return false;

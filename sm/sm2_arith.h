@@ -12,9 +12,9 @@
 
 struct Sm2Curve;
 
-// out = [k]G for a secret k, in constant time.
+// out = [k]G for a secret k, in constant time; out comes back affine.
 bool sm2_mul_base_secret(const Sm2Curve* curve, EC_POINT* out, const BIGNUM* k);
-// out = [k]P for a secret k, in constant time.
+// out = [k]P for a secret k, in constant time; out comes back affine.
 bool sm2_mul_point_secret(const Sm2Curve* curve, EC_POINT* out, const EC_POINT* point,
                           const BIGNUM* k);
 // The verification equation: true when [s]G + [t]P is a finite point whose
@@ -22,9 +22,6 @@ bool sm2_mul_point_secret(const Sm2Curve* curve, EC_POINT* out, const EC_POINT* 
 // checked the ranges of r, s and t.
 bool sm2_check_combination(const Sm2Curve* curve, const BIGNUM* s, const EC_POINT* point,
                            const BIGNUM* t, const BIGNUM* e, const BIGNUM* r);
-// Brings points to affine form (Z = 1) with one shared field inversion, so
-// that reading their coordinates afterwards costs no inversion.
-bool sm2_make_affine(const Sm2Curve* curve, EC_POINT** points, std::size_t count);
 // Affine coordinates as 32 big-endian bytes each; false for infinity.
 bool sm2_affine_bytes(const Sm2Curve* curve, const EC_POINT* point, std::uint8_t x[32],
                       std::uint8_t y[32]);
