@@ -519,8 +519,7 @@ PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore, PCCERT_C
     DWORD flags = *pdwFlags;
     auto id = cert_entry_of(issuer)->data;
     if (flags & CERT_STORE_SIGNATURE_FLAG) {
-      EVP_PKEY* key = X509_get0_pubkey(id->x509.get());
-      if (key && X509_verify(sd->x509.get(), key) == 1) flags &= ~CERT_STORE_SIGNATURE_FLAG;
+      if (signature_verifies(*sd, X509_get0_pubkey(id->x509.get()))) flags &= ~CERT_STORE_SIGNATURE_FLAG;
     }
     if (flags & CERT_STORE_TIME_VALIDITY_FLAG) {
       if (CertVerifyTimeValidity(nullptr, &sd->info) == 0) flags &= ~CERT_STORE_TIME_VALIDITY_FLAG;

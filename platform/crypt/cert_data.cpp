@@ -3,6 +3,7 @@
 // taken from the DER itself so that they are exactly what was encoded.
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -256,7 +257,78 @@ bool fill_crl_info(CrlData& d) {
   return true;
 }
 
+Bytes tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
+  Bytes out = {tag};
+  std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    std::uint8_t len[sizeof(std::size_t)];
+    int k = 0;
+    for (std::size_t v = n; v; v >>= 8) len[k++] = static_cast<std::uint8_t>(v & 0xFF);
+    out.push_back(static_cast<std::uint8_t>(0x80 | k));
+    while (k) out.push_back(len[--k]);
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// The certificate with its serial number's redundant sign octets dropped,
+// and its original to-be-signed element; nothing when the serial is minimal
+// or the structure is not a certificate's.
+std::optional<std::pair<Bytes, Bytes>> with_minimal_serial(std::span<const std::uint8_t> der) {
+  DerReader top(der);
+  auto cert = top.next();
+  if (!cert || cert->tag != kSequence) return std::nullopt;
+  DerReader parts(cert->content);
+  auto tbs = parts.next();
+  if (!tbs || tbs->tag != kSequence) return std::nullopt;
+  auto after_tbs = cert->content.subspan(tbs->whole.size());
+  DerReader f(tbs->content);
+  auto e = f.next();
+  std::span<const std::uint8_t> version;
+  if (e && e->tag == 0xA0) {
+    version = e->whole;
+    e = f.next();
+  }
+  if (!e || e->tag != kInteger || e->content.size() < 2) return std::nullopt;
+  auto c = e->content;
+  std::size_t skip = 0;
+  while (c.size() - skip > 1 && ((c[skip] == 0x00 && !(c[skip + 1] & 0x80)) || (c[skip] == 0xFF && (c[skip + 1] & 0x80))))
+    ++skip;
+  if (skip == 0) return std::nullopt;
+  auto after_serial = tbs->content.subspan(version.size() + e->whole.size());
+  Bytes tbs_content(version.begin(), version.end());
+  Bytes serial = tlv(kInteger, c.subspan(skip));
+  tbs_content.insert(tbs_content.end(), serial.begin(), serial.end());
+  tbs_content.insert(tbs_content.end(), after_serial.begin(), after_serial.end());
+  Bytes cert_content = tlv(kSequence, tbs_content);
+  cert_content.insert(cert_content.end(), after_tbs.begin(), after_tbs.end());
+  return std::make_pair(tlv(kSequence, cert_content), Bytes(tbs->whole.begin(), tbs->whole.end()));
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 }  // namespace
+
+bool signature_verifies(const CertData& subject, EVP_PKEY* issuer_key) {
+  if (!issuer_key) return false;
+  if (!subject.reencoded) return X509_verify(subject.x509.get(), issuer_key) == 1;
+  // The outer signature algorithm and value are the original ones.
+  const ASN1_BIT_STRING* sig = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  X509_get0_signature(&sig, &alg, subject.x509.get());
+  int md_nid = NID_undef, pkey_nid = NID_undef;
+  if (!sig || !alg || !OBJ_find_sigid_algs(OBJ_obj2nid(alg->algorithm), &md_nid, &pkey_nid)) return false;
+  if (md_nid == NID_undef) return false;  // parameterised schemes (RSA-PSS) are not rechecked
+  const EVP_MD* md = EVP_get_digestbynid(md_nid);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!md || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, issuer_key) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig->data, static_cast<std::size_t>(sig->length), subject.signed_part.data(),
+                          subject.signed_part.size()) == 1;
+}
 
 char* Arena::text(const std::string& s) {
   texts_.push_back(s);
@@ -304,12 +376,25 @@ std::shared_ptr<const CertData> decode_certificate(std::span<const std::uint8_t>
   }
   const unsigned char* p = der.data();
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!x) {
+  auto d = std::make_shared<CertData>();
+  if (x) {
+    d->encoded.assign(der.data(), p);  // the certificate's own element
+  } else if (auto minimal = with_minimal_serial(der)) {
+    const unsigned char* q = minimal->first.data();
+    x.reset(d2i_X509(nullptr, &q, static_cast<long>(minimal->first.size())));
+    DerReader r(der);
+    auto whole = r.next();
+    if (!x || !whole) {
+      *error = CRYPT_E_ASN1_CORRUPT;
+      return nullptr;
+    }
+    d->encoded.assign(whole->whole.begin(), whole->whole.end());
+    d->reencoded = true;
+    d->signed_part = std::move(minimal->second);
+  } else {
     *error = der[0] == kSequence ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_ASN1_BADTAG;
     return nullptr;
   }
-  auto d = std::make_shared<CertData>();
-  d->encoded.assign(der.data(), p);  // the certificate's own element
   d->x509 = std::move(x);
   if (!fill_cert_info(*d)) {
     *error = CRYPT_E_ASN1_CORRUPT;

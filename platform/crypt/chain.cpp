@@ -113,11 +113,29 @@ struct Recorded {
   int error;
 };
 
+struct BuildState {
+  std::vector<Recorded> recorded;
+  std::unordered_map<const X509*, const CertData*> data;  // the certificates the verifier may meet
+};
+
 int record_errors(int ok, X509_STORE_CTX* ctx) {
-  if (!ok) {
-    auto* list = static_cast<std::vector<Recorded>*>(X509_STORE_CTX_get_app_data(ctx));
-    if (list) list->push_back({X509_STORE_CTX_get_error_depth(ctx), X509_STORE_CTX_get_error(ctx)});
+  if (ok) return 1;
+  auto* state = static_cast<BuildState*>(X509_STORE_CTX_get_app_data(ctx));
+  if (!state) return 1;
+  const int err = X509_STORE_CTX_get_error(ctx);
+  if (err == X509_V_ERR_CERT_SIGNATURE_FAILURE) {
+    // A certificate OpenSSL only read as a re-encoding: its signature is
+    // checked over the bytes that were signed.
+    auto it = state->data.find(X509_STORE_CTX_get_current_cert(ctx));
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    const int depth = X509_STORE_CTX_get_error_depth(ctx);
+    const int n = chain ? sk_X509_num(chain) : 0;
+    X509* issuer = depth + 1 < n ? sk_X509_value(chain, depth + 1) : (depth < n ? sk_X509_value(chain, depth) : nullptr);
+    if (it != state->data.end() && it->second->reencoded && issuer &&
+        signature_verifies(*it->second, X509_get0_pubkey(issuer)))
+      return 1;
   }
+  state->recorded.push_back({X509_STORE_CTX_get_error_depth(ctx), err});
   return 1;  // go on: every problem is collected, not only the first
 }
 
@@ -307,8 +325,14 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
     if (!ctx || !X509_STORE_CTX_init(ctx.get(), trust.get(), leaf_data->x509.get(), untrusted.get()))
       throw std::bad_alloc();
-    std::vector<Recorded> recorded;
-    X509_STORE_CTX_set_app_data(ctx.get(), &recorded);
+    BuildState state;
+    state.data.emplace(leaf_data->x509.get(), leaf_data.get());
+    for (const auto& held : {&anchors, &pool})
+      for (PCCERT_CONTEXT c : held->contexts()) {
+        const CertData* d = cert_entry_of(c)->data.get();
+        state.data.emplace(d->x509.get(), d);
+      }
+    X509_STORE_CTX_set_app_data(ctx.get(), &state);
     X509_STORE_CTX_set_verify_cb(ctx.get(), record_errors);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(filetime_to_unix(pTime ? *pTime : filetime_now())));
@@ -345,7 +369,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
       const bool self_signed = X509_self_signed(x, 0) == 1;
       if (self_signed) el.TrustStatus.dwInfoStatus |= CERT_TRUST_IS_SELF_SIGNED | CERT_TRUST_HAS_NAME_MATCH_ISSUER;
       else if (!top) el.TrustStatus.dwInfoStatus |= CERT_TRUST_HAS_NAME_MATCH_ISSUER;
-      for (const auto& r : recorded) {
+      for (const auto& r : state.recorded) {
         if (r.depth != i) continue;
         // Self-signed roots have no issuer to ask about their revocation.
         if (top && self_signed && is_revocation_unknown(r.error)) continue;

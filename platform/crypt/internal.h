@@ -56,10 +56,19 @@ struct CertData {
   Sha1 sha1{};
   Arena arena;
   std::vector<CERT_EXTENSION> extensions;
+  // OpenSSL refuses serial numbers with redundant sign octets (00 05,
+  // FF 80 05), which issuers do write. Such a certificate is parsed from a
+  // copy with the shortest serial; x509 then stands for a re-encoding, and
+  // its signature is checked over the original to-be-signed bytes kept here.
+  bool reencoded = false;
+  Bytes signed_part;
 };
 // Decodes a DER certificate (bytes after its element ignored). Null with the
 // platform error value in *error when it is no certificate.
 std::shared_ptr<const CertData> decode_certificate(std::span<const std::uint8_t> der, DWORD* error);
+// Whether the certificate's signature verifies with the key, over the bytes
+// its issuer signed.
+bool signature_verifies(const CertData& subject, EVP_PKEY* issuer_key);
 
 struct CrlData {
   Bytes encoded;

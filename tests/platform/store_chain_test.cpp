@@ -276,4 +276,54 @@ TEST_F(ChainTest, BadArguments) {
   CertFreeCertificateChain(nullptr);
 }
 
+TEST_F(ChainTest, SerialNumbersWithRedundantSignOctets) {
+  for (const char* kind : {"ec", "sm2", "rsa"}) {
+    SCOPED_TRACE(kind);
+    Pki p(kind, std::string("padded ") + kind);
+    put(false, u"ROOT", p.root.get());
+    put(false, u"CA", p.ca.get());
+    struct Case {
+      Bytes serial;
+    };
+    const Case cases[] = {{{0xFF, 0x80, 0x05}}, {{0x00, 0x05}}, {{0x00, 0x00, 0xC3}}};
+    for (const auto& c : cases) {
+      Bytes der = with_serial_octets(p.leaf.get(), c.serial, p.ca_key.get());
+      PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+      ASSERT_NE(ctx, nullptr) << std::hex << GetLastError();
+      // The octets as the issuer wrote them, least significant first.
+      EXPECT_EQ(Bytes(ctx->pCertInfo->SerialNumber.pbData,
+                      ctx->pCertInfo->SerialNumber.pbData + ctx->pCertInfo->SerialNumber.cbData),
+                Bytes(c.serial.rbegin(), c.serial.rend()));
+      EXPECT_EQ(Bytes(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded), der);
+      CERT_CHAIN_PARA para{};
+      para.cbSize = sizeof para;
+      PCCERT_CHAIN_CONTEXT chain = nullptr;
+      ASSERT_TRUE(CertGetCertificateChain(HCCE_CURRENT_USER, ctx, nullptr, nullptr, &para, 0, nullptr, &chain));
+      EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u) << std::hex << chain->TrustStatus.dwErrorStatus;
+      CertFreeCertificateChain(chain);
+
+      // The issuer's signature is checked over those octets, not a re-encoding.
+      HCERTSTORE ca = open_user(u"CA", CERT_STORE_READONLY_FLAG);
+      DWORD flags = CERT_STORE_SIGNATURE_FLAG;
+      PCCERT_CONTEXT issuer = CertGetIssuerCertificateFromStore(ca, ctx, nullptr, &flags);
+      EXPECT_NE(issuer, nullptr);
+      EXPECT_EQ(flags, 0u);
+      CertFreeCertificateContext(issuer);
+      CertCloseStore(ca, 0);
+      CertFreeCertificateContext(ctx);
+
+      // A forged signature is still caught.
+      Bytes forged = der;
+      forged[forged.size() - 20] ^= 0x01;
+      ctx = CertCreateCertificateContext(X509_ASN_ENCODING, forged.data(), static_cast<DWORD>(forged.size()));
+      ASSERT_NE(ctx, nullptr);
+      ASSERT_TRUE(CertGetCertificateChain(HCCE_CURRENT_USER, ctx, nullptr, nullptr, &para, 0, nullptr, &chain));
+      EXPECT_TRUE(chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_SIGNATURE_VALID)
+          << std::hex << chain->TrustStatus.dwErrorStatus;
+      CertFreeCertificateChain(chain);
+      CertFreeCertificateContext(ctx);
+    }
+  }
+}
+
 }  // namespace

@@ -167,6 +167,78 @@ inline std::string pem_of(X509* x) {
   return s;
 }
 
+inline Bytes der_tlv(std::uint8_t tag, const Bytes& content) {
+  Bytes out = {tag};
+  std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// The offset of an element's content and its length.
+inline std::pair<std::size_t, std::size_t> der_header(const Bytes& d, std::size_t at) {
+  std::size_t len = d[at + 1], head = 2;
+  if (len & 0x80) {
+    std::size_t k = len & 0x7F;
+    len = 0;
+    for (std::size_t i = 0; i < k; ++i) len = len << 8 | d[at + 2 + i];
+    head += k;
+  }
+  return {at + head, len};
+}
+
+// The certificate again with the given serial-number octets (which may carry
+// the redundant sign octets that OpenSSL never writes but some issuers do),
+// signed anew by signer.
+inline Bytes with_serial_octets(X509* x, const Bytes& serial, EVP_PKEY* signer) {
+  unsigned char* raw = nullptr;
+  int n = i2d_re_X509_tbs(x, &raw);
+  Bytes tbs(raw, raw + n);
+  OPENSSL_free(raw);
+  auto [body, body_len] = der_header(tbs, 0);
+  std::size_t at = body;
+  Bytes content;
+  if (tbs[at] == 0xA0) {  // version
+    auto [v, vlen] = der_header(tbs, at);
+    content.insert(content.end(), tbs.begin() + static_cast<long>(at), tbs.begin() + static_cast<long>(v + vlen));
+    at = v + vlen;
+  }
+  auto [s, slen] = der_header(tbs, at);
+  Bytes serial_el = der_tlv(0x02, serial);
+  content.insert(content.end(), serial_el.begin(), serial_el.end());
+  content.insert(content.end(), tbs.begin() + static_cast<long>(s + slen), tbs.begin() + static_cast<long>(body + body_len));
+  Bytes new_tbs = der_tlv(0x30, content);
+
+  const char* digest = EVP_PKEY_is_a(signer, "SM2") ? "SM3" : "SHA256";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t sig_len = 0;
+  Bytes sig;
+  if (EVP_DigestSignInit_ex(ctx, nullptr, digest, nullptr, nullptr, signer, nullptr) != 1 ||
+      EVP_DigestSign(ctx, nullptr, &sig_len, new_tbs.data(), new_tbs.size()) != 1)
+    ADD_FAILURE() << "cannot sign";
+  sig.resize(sig_len);
+  if (EVP_DigestSign(ctx, sig.data(), &sig_len, new_tbs.data(), new_tbs.size()) != 1) ADD_FAILURE() << "cannot sign";
+  sig.resize(sig_len);
+  EVP_MD_CTX_free(ctx);
+  raw = nullptr;
+  n = i2d_X509_ALGOR(X509_get0_tbs_sigalg(x), &raw);
+  Bytes alg(raw, raw + n);
+  OPENSSL_free(raw);
+  Bytes bits = {0x00};
+  bits.insert(bits.end(), sig.begin(), sig.end());
+  Bytes cert = new_tbs;
+  cert.insert(cert.end(), alg.begin(), alg.end());
+  Bytes bit_el = der_tlv(0x03, bits);
+  cert.insert(cert.end(), bit_el.begin(), bit_el.end());
+  return der_tlv(0x30, cert);
+}
+
 struct Revoked {
   X509* cert;
   long when = -600;
