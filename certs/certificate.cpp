@@ -1,5 +1,18 @@
 #include "certs/certificate.h"
 
+#include "platform/crypt/certs.h"
+
+CCertificate::~CCertificate() {
+  if (context_) CertFreeCertificateContext(context_);
+}
+
+void CCertificate::SetContext(PCCERT_CONTEXT context) {
+  // Duplicate first: the new certificate may be the one already held.
+  PCCERT_CONTEXT held = context ? CertDuplicateCertificateContext(context) : nullptr;
+  if (context_) CertFreeCertificateContext(context_);
+  context_ = held;
+}
+
 HRESULT CCertificate::get_CommonName(BSTR*) { return E_NOTIMPL; }
 HRESULT CCertificate::get_Subject(BSTR*) { return E_NOTIMPL; }
 HRESULT CCertificate::get_Issuer(BSTR*) { return E_NOTIMPL; }

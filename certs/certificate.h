@@ -1,16 +1,31 @@
 // The certificate object (ICertificate): one certificate of the platform's
-// stores, its fields and the operations on it. The members answer E_NOTIMPL
-// until the certificate services behind them exist.
+// stores, its fields and the operations on it.
+//
+// The object owns one reference to the platform certificate context it holds
+// (or holds none); it is released when the object goes away or another
+// certificate takes its place.
 #pragma once
 
 #include <cstdint>
 
 #include "control/catalogue.h"
+#include "platform/cert_types.h"
 #include "platform/com/error_info.h"
 
 class CCertificate final : public com::Object<com::Dispatch<ICertificate, kICertificateInfo>, ISupportErrorInfo> {
  public:
   explicit CCertificate(IUnknown* outer = nullptr) : Object(outer) {}
+  ~CCertificate() override;
+
+  // Releases the held certificate, if any, and holds a duplicate of the
+  // given one (null: none). The caller keeps its own reference.
+  void SetContext(PCCERT_CONTEXT context);
+  // The held certificate or null; no reference is added.
+  PCCERT_CONTEXT GetContext() const { return context_; }
+  PCCERT_CONTEXT context() const { return context_; }
+  // Releases the held certificate and leaves the object without one (after
+  // a removal from its store).
+  void ClearContext() { SetContext(nullptr); }
 
   // 1 when made for a control whose LangCode is English; read by the
   // signing confirmation.
@@ -52,6 +67,7 @@ class CCertificate final : public com::Object<com::Dispatch<ICertificate, kICert
   void* find_interface(REFIID iid) override;
 
  private:
+  PCCERT_CONTEXT context_ = nullptr;
   std::int32_t language_ = 0;
   std::int32_t machine_ = 0;
 };
