@@ -208,17 +208,16 @@ Failure to_variant(duk_context* ctx, duk_idx_t idx, com::Variant* out) {
                            : com::Variant::from_unknown(w->unknown.get());
         return {};
       }
+      // A Date is what Date.prototype.getTime accepts (it looks at the
+      // object's internal class; no script code runs).
       idx = duk_normalize_index(ctx, idx);
       duk_push_global_stash(ctx);
-      duk_get_prop_string(ctx, -1, kDateKey);
-      bool is_date = duk_instanceof(ctx, idx, -1);
-      duk_pop(ctx);
-      if (is_date) {
-        duk_get_prop_string(ctx, -1, kGetTimeKey);
-        duk_dup(ctx, idx);
-        bool ok = duk_pcall_method(ctx, 0) == DUK_EXEC_SUCCESS;
-        double ms = ok ? duk_get_number_default(ctx, -1, NAN) : NAN;
-        duk_pop_2(ctx);
+      duk_get_prop_string(ctx, -1, kGetTimeKey);
+      duk_remove(ctx, -2);
+      duk_dup(ctx, idx);
+      if (duk_pcall_method(ctx, 0) == DUK_EXEC_SUCCESS) {
+        double ms = duk_get_number_default(ctx, -1, NAN);
+        duk_pop(ctx);
         std::optional<DATE> d;
         if (std::isfinite(ms)) d = com::date_from_unix_seconds(ms / 1000.0);
         if (!d) return failure(DISP_E_OVERFLOW, u"Date out of the automation range (" + hex_code(DISP_E_OVERFLOW) + u")");
@@ -417,7 +416,6 @@ duk_ret_t trap_delete(duk_context* ctx) {
 }
 
 void push_wrapped(duk_context* ctx, IUnknown* object) {
-  duk_require_stack(ctx, 8);
   auto record = std::make_unique<Wrapped>();
   record->unknown = com::Ptr<IUnknown>(object);
   object->QueryInterface(IID_IDispatch, record->dispatch.out_void());
@@ -585,6 +583,14 @@ void put_method(duk_context* ctx, const char* name, duk_c_function fn, duk_idx_t
 
 }  // namespace
 
+void release_records(HostState& s) {
+  for (auto& [p, kind] : s.live) {
+    if (kind == RecordKind::wrapped) delete static_cast<Wrapped*>(const_cast<void*>(p));
+    else delete static_cast<EnumState*>(const_cast<void*>(p));
+  }
+  s.live.clear();
+}
+
 void install_automation(duk_context* ctx) {
   duk_push_global_stash(ctx);
   duk_push_object(ctx);
@@ -598,7 +604,7 @@ void install_automation(duk_context* ctx) {
   duk_get_prop_string(ctx, -1, "getTime");
   duk_put_prop_string(ctx, -4, kGetTimeKey);
   duk_pop(ctx);
-  duk_put_prop_string(ctx, -2, kDateKey);
+  duk_put_prop_string(ctx, -2, kDateKey);  // the constructor, as the script found it at the start
   duk_pop(ctx);
 
   duk_push_c_function(ctx, guarded<active_x_object_body>, DUK_VARARGS);

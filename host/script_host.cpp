@@ -325,6 +325,7 @@ int run_script(const std::string& source, const std::string& name, const RunOpti
   std::fflush(options.out);
   std::fflush(options.err);
   duk_destroy_heap(ctx);
+  release_records(st);
   return status;
 }
 

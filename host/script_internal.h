@@ -78,5 +78,8 @@ std::u16string get_utf16(duk_context* ctx, duk_idx_t idx);
 // Installs ActiveXObject and Enumerator as globals, with what they need in
 // the global stash.
 void install_automation(duk_context* ctx);
+// Frees the records still listed after the heap is gone (those whose
+// finalizer a script removed).
+void release_records(HostState& s);
 
 }  // namespace zenq::script::detail

@@ -336,6 +336,7 @@ TEST_F(ScriptHostTest, FailuresBecomeErrors) {
       {"try { p.Nope = 1 } catch (e) { print(e.number === (0x80020006 | 0)) }", "true"},
       {"try { p['[DISPID=99]'] } catch (e) { print(e.number === (0x80020003 | 0)) }", "true"},
       {"try { p.NextDay(new Date(NaN)) } catch (e) { print(e.number === (0x8002000A | 0)) }", "true"},
+      {"try { p.TypeOf(Object.create(Date.prototype)) } catch (e) { print(e.number === (0x80020005 | 0)) }", "true"},
       // Creation.
       {"try { new ActiveXObject('No.Such') } catch (e) { print(e.number === (0x800401F3 | 0), e.message) }",
        "true Cannot create the object 'No.Such': Invalid class string (0x800401f3)"},
@@ -433,6 +434,18 @@ TEST_F(ScriptHostTest, ObjectsAreReleasedWhenCollected) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "2\n");
   EXPECT_EQ(created_, 51);
+}
+
+TEST_F(ScriptHostTest, RecordsAreFreedEvenWithoutTheirFinalizer) {
+  // A script may take the finalizer off an enumerator; the host still frees
+  // what it held when the run ends (TearDown checks that no probe is left).
+  Outcome r = run_probe("var e = new Enumerator(p); Duktape.fin(e, function () {}); print(e.item());");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  // Calling a finalizer by hand leaves an enumerator over nothing.
+  r = run_probe("var e = new Enumerator(p); Duktape.fin(e)(e); print(e.atEnd(), e.item()); e.moveNext();");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "true undefined\n");
 }
 
 TEST(ScriptText, ConversionsKeepUnits) {
