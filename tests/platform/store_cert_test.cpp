@@ -330,6 +330,20 @@ TEST(CertContext, CrlView) {
   CertFreeCRLContext(c);
   CertFreeCRLContext(d);
   EXPECT_EQ(CertCreateCRLContext(X509_ASN_ENCODING, crl.data(), 10), nullptr);
+
+  // Damaged CRLs are refused or decoded within their bounds.
+  for (int round = 0; round < 2000; ++round) {
+    Bytes d = crl;
+    unsigned char r[4];
+    RAND_bytes(r, sizeof r);
+    d[(r[0] << 8 | r[1]) % d.size()] ^= static_cast<std::uint8_t>(r[2] | 1);
+    if (r[3] & 1) d.resize((r[3] * 7u) % d.size() + 1);
+    PCCRL_CONTEXT dc = CertCreateCRLContext(X509_ASN_ENCODING, d.data(), static_cast<DWORD>(d.size()));
+    if (!dc) continue;
+    EXPECT_LE(dc->cbCrlEncoded, d.size());
+    for (DWORD i = 0; i < dc->pCrlInfo->cCRLEntry; ++i) EXPECT_GE(dc->pCrlInfo->rgCRLEntry[i].SerialNumber.cbData, 1u);
+    CertFreeCRLContext(dc);
+  }
 }
 
 }  // namespace
