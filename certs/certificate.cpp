@@ -27,13 +27,11 @@ HRESULT CCertificate::CreateFromStream(BSTR) { return E_NOTIMPL; }
 HRESULT CCertificate::GetEncodedCert(CERT_ENCODING, BSTR*) { return E_NOTIMPL; }
 HRESULT CCertificate::Verify(LONG, LONG*) { return E_NOTIMPL; }
 HRESULT CCertificate::View() { return E_NOTIMPL; }
-HRESULT CCertificate::Remove() { return E_NOTIMPL; }
 HRESULT CCertificate::ExportPKCS12(BSTR, PKCS12_OPTION, BSTR, BSTR*) { return E_NOTIMPL; }
 HRESULT CCertificate::SignLogonData(BSTR, OPTION, BSTR*) { return E_NOTIMPL; }
 HRESULT CCertificate::SignFile(BSTR, OPTION, BSTR*) { return E_NOTIMPL; }
 HRESULT CCertificate::SignFileEx(BSTR, BSTR, OPTION, VARIANT_BOOL*) { return E_NOTIMPL; }
 HRESULT CCertificate::SignMessageEx(BSTR, OPTION, VARIANT_BOOL, BSTR*) { return E_NOTIMPL; }
-HRESULT CCertificate::RemoveEx(LONG) { return E_NOTIMPL; }
 HRESULT CCertificate::DecryptFileEx(BSTR, BSTR, LONG, VARIANT_BOOL*) { return E_NOTIMPL; }
 HRESULT CCertificate::DecryptMessage(BSTR, LONG, BSTR*) { return E_NOTIMPL; }
 
