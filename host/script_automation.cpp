@@ -146,29 +146,56 @@ CallResult invoke(IDispatch* object, DISPID id, WORD flags, const std::vector<co
   return r;
 }
 
+// "[DISPID=n]" with n decimal (optionally negative) or 0x-hexadecimal (the
+// 32-bit pattern, as the type library lists identifiers).
+bool parse_dispid_name(const std::u16string& name, DISPID* id) {
+  static constexpr std::u16string_view kPrefix = u"[DISPID=";
+  if (name.size() <= kPrefix.size() + 1 || name.compare(0, kPrefix.size(), kPrefix) != 0 || name.back() != u']')
+    return false;
+  std::u16string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - 1);
+  long long v = 0;
+  if (digits.size() > 2 && digits[0] == u'0' && (digits[1] == u'x' || digits[1] == u'X')) {
+    digits.remove_prefix(2);
+    if (digits.size() > 8) return false;
+    for (char16_t c : digits) {
+      int d = (c >= u'0' && c <= u'9') ? c - u'0' : (c >= u'a' && c <= u'f') ? c - u'a' + 10
+            : (c >= u'A' && c <= u'F') ? c - u'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    *id = static_cast<DISPID>(static_cast<std::uint32_t>(v));
+    return true;
+  }
+  bool negative = !digits.empty() && digits.front() == u'-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return false;
+  for (char16_t c : digits) {
+    if (c < u'0' || c > u'9') return false;
+    v = v * 10 + (c - u'0');
+  }
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *id = static_cast<DISPID>(v);
+  return true;
+}
+
 // Resolves a member name: "[DISPID=n]" names the identifier itself,
 // anything else goes through GetIDsOfNames.
 bool resolve(IDispatch* object, const std::u16string& name, DISPID* id) {
-  static constexpr std::u16string_view kPrefix = u"[DISPID=";
-  if (name.size() > kPrefix.size() + 1 && name.compare(0, kPrefix.size(), kPrefix) == 0 && name.back() == u']') {
-    std::u16string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - 1);
-    bool negative = !digits.empty() && digits.front() == u'-';
-    if (negative) digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 10) return false;
-    long long v = 0;
-    for (char16_t c : digits) {
-      if (c < u'0' || c > u'9') return false;
-      v = v * 10 + (c - u'0');
-    }
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    *id = static_cast<DISPID>(v);
-    return true;
-  }
+  if (parse_dispid_name(name, id)) return true;
   if (!object) return false;
   std::u16string text = name;
   LPOLESTR names[1] = {text.data()};
   return SUCCEEDED(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, id));
+}
+
+// Whether the object's description has a member with the identifier (an
+// object without a description is taken at its word).
+bool has_member(const Wrapped& w, DISPID id) {
+  if (!w.info) return true;
+  for (auto kind : {com::MemberKind::method, com::MemberKind::get, com::MemberKind::put, com::MemberKind::putref})
+    if (com::find_member(*w.info, id, kind)) return true;
+  return false;
 }
 
 // Whether a read of the member is a property read (rather than a function).
@@ -404,7 +431,7 @@ duk_ret_t trap_has_body(duk_context* ctx) {
   bool found = false;
   if (w && w->dispatch && duk_is_string(ctx, 1) && !duk_is_symbol(ctx, 1)) {
     DISPID id;
-    found = resolve(w->dispatch.get(), get_utf16(ctx, 1), &id);
+    found = resolve(w->dispatch.get(), get_utf16(ctx, 1), &id) && has_member(*w, id);
   }
   duk_push_boolean(ctx, found);
   return 1;

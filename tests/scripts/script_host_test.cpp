@@ -306,6 +306,10 @@ TEST_F(ScriptHostTest, MembersByNameByIdentifierAndWithDefaults) {
       {"print(p.sum(4), p.SUM(4, 4))", "14 8"},                   // names resolve as the object says
       {"print(p['[DISPID=5]'](1, 1), p['[DISPID=2]'])", "2 0"},  // by dispatch identifier
       {"p['[DISPID=1]'] = 'set'; print(p.Text)", "set"},
+      {"print(p['[DISPID=0x5]'](2, 2), p['[DISPID=-4]'] !== undefined, '[DISPID=99]' in p, '[DISPID=0x0c]' in p)",
+       "4 true false true"},
+      {"print('[DISPID=]' in p, '[DISPID=0x]' in p, '[DISPID=0x123456789]' in p, '[DISPID=99999999999]' in p)",
+       "false false false false"},
       {"print(p.Cell(3), typeof p.Cell)", "300 function"},  // a read with a parameter is a function
       {"var f = p.Sum; p = null; print(f(20, 22))", "42"},  // a member function keeps its object
   };
