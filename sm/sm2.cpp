@@ -40,6 +40,16 @@ class BnFrame {
   BN_CTX* ctx_;
 };
 
+// Errors the library queues while it judges input that may well be invalid
+// are dropped at the end of the scope; the caller's earlier errors stay.
+class ErrorScope {
+ public:
+  ErrorScope() { ERR_set_mark(); }
+  ~ErrorScope() { ERR_pop_to_mark(); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+};
+
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
 };
@@ -47,6 +57,7 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 X509Ptr parse_certificate(const std::uint8_t* der, std::size_t len) {
   if (der == nullptr || len == 0 || len > 0x7FFFFFFF) return nullptr;
+  ErrorScope errors;
   const unsigned char* p = der;
   X509Ptr cert(d2i_X509(nullptr, &p, long(len)));
   return cert;
@@ -234,11 +245,10 @@ EC_POINT* sm2_point_from_octets(const Sm2Curve* curve, const std::uint8_t* octet
   if (curve == nullptr || octets == nullptr || len == 0) return nullptr;
   EcPointPtr point(EC_POINT_new(curve->group));
   if (!point) return nullptr;
+  ErrorScope errors;
   // The library checks that the decoded point lies on the curve.
-  if (EC_POINT_oct2point(curve->group, point.get(), octets, len, curve->bn_ctx) != 1) {
-    ERR_clear_error();
+  if (EC_POINT_oct2point(curve->group, point.get(), octets, len, curve->bn_ctx) != 1)
     return nullptr;
-  }
   if (EC_POINT_is_at_infinity(curve->group, point.get()) == 1) return nullptr;
   return point.release();
 }
@@ -291,10 +301,7 @@ bool is_sm2_public_key(const X509* cert) {
 
 bool is_sm2_public_key_der(const std::uint8_t* cert_der, std::size_t cert_len) {
   X509Ptr cert = parse_certificate(cert_der, cert_len);
-  if (!cert) {
-    ERR_clear_error();
-    return false;
-  }
+  if (!cert) return false;
   return is_sm2_public_key(cert.get());
 }
 
@@ -311,10 +318,7 @@ EC_POINT* sm2_public_key_from_cert(const Sm2Curve* curve, const X509* cert) {
 EC_POINT* sm2_public_key_from_cert_der(const Sm2Curve* curve, const std::uint8_t* cert_der,
                                        std::size_t cert_len) {
   X509Ptr cert = parse_certificate(cert_der, cert_len);
-  if (!cert) {
-    ERR_clear_error();
-    return nullptr;
-  }
+  if (!cert) return nullptr;
   return sm2_public_key_from_cert(curve, cert.get());
 }
 
@@ -349,11 +353,10 @@ int sm2_verify(const Sm2Curve* curve, const EC_POINT* public_point, const std::u
     return 0;
   // Range checks first: they need no curve arithmetic.
   if (!in_range(r, curve->n) || !in_range(s, curve->n)) return 0;
+  ErrorScope errors;
   if (EC_POINT_is_at_infinity(curve->group, public_point) == 1 ||
-      EC_POINT_is_on_curve(curve->group, public_point, curve->bn_ctx) != 1) {
-    ERR_clear_error();
+      EC_POINT_is_on_curve(curve->group, public_point, curve->bn_ctx) != 1)
     return 0;
-  }
   BnFrame frame(curve->bn_ctx);
   BIGNUM* t = frame.get();
   BIGNUM* digest = frame.get();
@@ -439,11 +442,10 @@ EC_POINT* sm2_encryptor_start(Sm2Encryptor* enc, const EC_POINT* recipient_point
   if (enc == nullptr || enc->curve == nullptr || enc->started || recipient_point == nullptr)
     return nullptr;
   const Sm2Curve* curve = enc->curve;
+  ErrorScope errors;
   if (EC_POINT_is_at_infinity(curve->group, recipient_point) == 1 ||
-      EC_POINT_is_on_curve(curve->group, recipient_point, curve->bn_ctx) != 1) {
-    ERR_clear_error();
+      EC_POINT_is_on_curve(curve->group, recipient_point, curve->bn_ctx) != 1)
     return nullptr;
-  }
   BignumPtr k(BN_secure_new());
   EcPointPtr c1(EC_POINT_new(curve->group));
   EcPointPtr shared(EC_POINT_new(curve->group));
@@ -666,41 +668,48 @@ EVP_PKEY* sm2_key_from_blob(const Sm2PrivateKeyBlob* blob) {
 
 bool sm2_blob_from_key(const EVP_PKEY* key, int key_spec, Sm2PrivateKeyBlob* blob) {
   if (key == nullptr || blob == nullptr) return false;
+  ErrorScope errors;
   char group[32] = {};
   std::size_t group_len = 0;
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
                                      &group_len) != 1 ||
-      std::strcmp(group, "SM2") != 0) {
-    ERR_clear_error();
+      std::strcmp(group, "SM2") != 0)
     return false;
-  }
   BIGNUM* raw_d = nullptr;
   BIGNUM* raw_x = nullptr;
   BIGNUM* raw_y = nullptr;
   const int got_d = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw_d);
   BignumPtr d(raw_d);
-  if (got_d != 1 || !d) {
-    ERR_clear_error();
-    return false;
-  }
+  if (got_d != 1 || !d) return false;
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   const int got_x = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &raw_x);
   BignumPtr x(raw_x);
   const int got_y = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &raw_y);
   BignumPtr y(raw_y);
   if (got_x != 1 || got_y != 1 || !x || !y) {
-    ERR_clear_error();
     BN_clear(d.get());
     return false;
   }
   // A private key whose top byte is zero is written left-padded to the
   // blob's fixed 32 bytes.
   const std::uint32_t alg = key_spec == 2 ? SM2_ALG_SIGNATURE : SM2_ALG_EXCHANGE;
-  const bool ok = BN_is_zero(d.get()) == 0 && BN_num_bytes(d.get()) <= 32 &&
-                  BN_num_bytes(x.get()) <= 32 && BN_num_bytes(y.get()) <= 32 &&
-                  BN_bn2binpad(x.get(), blob->x, 32) == 32 &&
-                  BN_bn2binpad(y.get(), blob->y, 32) == 32 &&
-                  BN_bn2binpad(d.get(), blob->d, 32) == 32;
+  bool ok = BN_is_zero(d.get()) == 0 && BN_num_bytes(d.get()) <= 32 &&
+            BN_num_bytes(x.get()) <= 32 && BN_num_bytes(y.get()) <= 32 &&
+            BN_bn2binpad(x.get(), blob->x, 32) == 32 &&
+            BN_bn2binpad(y.get(), blob->y, 32) == 32 &&
+            BN_bn2binpad(d.get(), blob->d, 32) == 32;
+  // The blob is only worth making when its halves belong together.
+  if (ok) {
+    Sm2CurvePtr curve(sm2_curve_new());
+    std::uint8_t pub[65];
+    pub[0] = 0x04;
+    std::memcpy(pub + 1, blob->x, 32);
+    std::memcpy(pub + 33, blob->y, 32);
+    EcPointPtr point(curve ? sm2_point_from_octets(curve.get(), pub, sizeof pub) : nullptr);
+    EcPointPtr check(curve ? EC_POINT_new(curve->group) : nullptr);
+    ok = point && check && sm2_mul_base_secret(curve.get(), check.get(), d.get()) &&
+         EC_POINT_cmp(curve->group, check.get(), point.get(), curve->bn_ctx) == 0;
+  }
   BN_clear(d.get());
   if (!ok) {
     OPENSSL_cleanse(blob->d, sizeof blob->d);
