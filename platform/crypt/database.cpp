@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace zenq::db {
 namespace {
@@ -215,29 +217,41 @@ std::shared_ptr<Database> Database::open(profile::Location location, Access acce
     }
     configure(c.get());
     std::shared_ptr<Database> db(new Database(location, c.release(), false));
-    try {
-      // The log mode needs a writable folder for the log files; a folder that
-      // refuses them makes the location read-only.
-      std::string mode;
-      {
-        Statement wal = db->prepare("PRAGMA journal_mode=WAL");
-        if (wal.step()) mode = wal.column_text(0);
-      }
-      if (mode != "wal") {
-        *error = ERROR_ACCESS_DENIED;
+    // Another process making the same new database holds it for a moment in
+    // ways the busy timeout does not cover (the switch to the log mode):
+    // those moments are waited out here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      try {
+        // The log mode needs a writable folder for the log files; a folder
+        // that refuses them makes the location read-only.
+        std::string mode;
+        {
+          Statement wal = db->prepare("PRAGMA journal_mode=WAL");
+          if (wal.step()) mode = wal.column_text(0);
+        }
+        if (mode != "wal") {
+          *error = ERROR_ACCESS_DENIED;
+          return nullptr;
+        }
+        db->exec("PRAGMA synchronous=FULL");
+        // Touch the write lock once so that a location whose files cannot
+        // be written fails here rather than at its first change.
+        db->transaction([&] {
+          db->exec("CREATE TABLE IF NOT EXISTS schema_versions ("
+                   " component TEXT PRIMARY KEY,"
+                   " version INTEGER NOT NULL)");
+        });
+        break;
+      } catch (const DatabaseError& e) {
+        const int primary = e.sqlite_code() & 0xFF;
+        if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        *error = access_refused(e.sqlite_code()) ? ERROR_ACCESS_DENIED : e.platform_error();
         return nullptr;
       }
-      db->exec("PRAGMA synchronous=FULL");
-      // Touch the write lock once so that a location whose files cannot be
-      // written fails here rather than at its first change.
-      db->transaction([&] {
-        db->exec("CREATE TABLE IF NOT EXISTS schema_versions ("
-                 " component TEXT PRIMARY KEY,"
-                 " version INTEGER NOT NULL)");
-      });
-    } catch (const DatabaseError& e) {
-      *error = access_refused(e.sqlite_code()) ? ERROR_ACCESS_DENIED : e.platform_error();
-      return nullptr;
     }
     return db;
   }
@@ -255,7 +269,22 @@ std::shared_ptr<Database> Database::open(profile::Location location, Access acce
     configure(c.get());
     // A log-mode database whose shared-memory file cannot be made (read-only
     // folder or file system) refuses even readers; see whether it reads.
-    usable = sqlite3_exec(c.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) == SQLITE_OK;
+    // A database another process is making right now is only busy.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      rc = sqlite3_exec(c.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+      const int primary = rc & 0xFF;
+      if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      break;
+    }
+    usable = rc == SQLITE_OK;
+    if (!usable && !access_refused(rc)) {
+      *error = DatabaseError(rc, "").platform_error();
+      return nullptr;
+    }
   }
   if (!usable) {
     // Nobody can be writing such a database: read it as immutable.

@@ -229,4 +229,19 @@ TEST_F(ProcessTest, KilledWhileAddingCertificatesLeavesWholeCertificates) {
   sqlite3_close(db);
 }
 
+TEST_F(ProcessTest, ANewProfileOpenedByManyAtOnce) {
+  // Every process that finds no database makes it, its log mode and its
+  // tables; none may take the race for a read-only location.
+  std::vector<Bytes> certs = make_certs("racer ", 6);
+  std::vector<pid_t> pids;
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(add_with_key(certs[i], u"r") ? 0 : 1);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) EXPECT_EQ(wait_exit(pid), 0);
+  bool ok = false;
+  EXPECT_EQ(listing(&ok).size(), certs.size());
+}
+
 }  // namespace
