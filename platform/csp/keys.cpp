@@ -1,0 +1,282 @@
+// Key material of the providers: DER forms of keys, the master key of a
+// place and the sealing of private keys under it.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/csp/internal.h"
+
+namespace zenq::csp {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+DWORD file_error(int e) {
+  if (e == EACCES || e == EPERM || e == EROFS || e == ELOOP) return ERROR_ACCESS_DENIED;
+  return NTE_SYS_ERR;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Reads an existing key file; null when there is none.
+std::shared_ptr<const MasterKey> read_master_key(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return nullptr;
+    fail(file_error(errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) fail(NTE_SYS_ERR);
+  // Only a regular file of this user that nobody else may read protects keys.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_size != static_cast<off_t>(sizeof(MasterKey)))
+    fail(NTE_KEYSET_ENTRY_BAD);
+  auto key = std::make_shared<MasterKey>();
+  std::size_t got = 0;
+  while (got < key->size()) {
+    ssize_t r = ::read(fd.get(), key->data() + got, key->size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      OPENSSL_cleanse(key->data(), key->size());
+      fail(NTE_KEYSET_ENTRY_BAD);
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return key;
+}
+
+}  // namespace
+
+SecretBytes::~SecretBytes() {
+  if (!b_.empty()) OPENSSL_cleanse(b_.data(), b_.size());
+}
+
+SecretBytes private_key_der(const EVP_PKEY* key) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  if (!p8) fail(NTE_BAD_KEY);
+  int n = i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr);
+  SecretBytes out(n > 0 ? static_cast<std::size_t>(n) : 0);
+  unsigned char* p = out.data();
+  if (n <= 0 || i2d_PKCS8_PRIV_KEY_INFO(p8, &p) != n) {
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    fail(NTE_BAD_KEY);
+  }
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  return out;
+}
+
+PkeyPtr key_from_private_der(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (!p8) return nullptr;
+  PkeyPtr key(EVP_PKCS82PKEY(p8));
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  return key;
+}
+
+Bytes public_key_der(const EVP_PKEY* key) {
+  int n = i2d_PUBKEY(key, nullptr);
+  if (n <= 0) fail(NTE_BAD_KEY);
+  Bytes out(static_cast<std::size_t>(n));
+  unsigned char* p = out.data();
+  if (i2d_PUBKEY(key, &p) != n) fail(NTE_BAD_KEY);
+  return out;
+}
+
+PkeyPtr key_from_public_der(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  return PkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+}
+
+bool is_sm2_key(const EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, "SM2"); }
+bool is_rsa_key(const EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, "RSA"); }
+unsigned key_bits(const EVP_PKEY* key) {
+  int b = key ? EVP_PKEY_get_bits(key) : 0;
+  return b > 0 ? static_cast<unsigned>(b) : 0;
+}
+
+std::shared_ptr<const MasterKey> load_master_key(const std::string& path, bool create) {
+  if (auto k = read_master_key(path)) return k;
+  if (!create) return nullptr;
+  // Written in full under a private name, then linked into place: a reader
+  // never sees a partial key, and of two processes creating it at once the
+  // first link wins and the other reads that one.
+  MasterKey fresh{};
+  if (RAND_priv_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) fail(NTE_FAIL);
+  std::string tmp = path + ".new." + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+      OPENSSL_cleanse(fresh.data(), fresh.size());
+      fail(file_error(errno));
+    }
+    bool ok = write_all(fd.get(), fresh.data(), fresh.size()) && ::fsync(fd.get()) == 0;
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    if (!ok) {
+      ::unlink(tmp.c_str());
+      fail(NTE_SYS_ERR);
+    }
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && e != EEXIST) fail(file_error(e));
+  auto k = read_master_key(path);
+  if (!k) fail(NTE_SYS_ERR);
+  return k;
+}
+
+Bytes seal(const MasterKey& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) {
+  Bytes out(kNonceSize + plain.size() + kTagSize);
+  if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) fail(NTE_FAIL);
+  CipherCtxPtr c(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
+      EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(c.get(), out.data() + kNonceSize, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.get(), out.data() + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out.data() + kNonceSize + plain.size()) != 1)
+    fail(NTE_FAIL);
+  return out;
+}
+
+SecretBytes unseal(const MasterKey& key, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kNonceSize + kTagSize) fail(NTE_KEYSET_ENTRY_BAD);
+  std::size_t n = sealed.size() - kNonceSize - kTagSize;
+  SecretBytes out(n);
+  CipherCtxPtr c(EVP_CIPHER_CTX_new());
+  std::uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed.data() + kNonceSize + n, kTagSize);
+  int len = 0;
+  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
+      EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(c.get(), out.data(), &len, sealed.data() + kNonceSize, static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
+      EVP_DecryptFinal_ex(c.get(), out.data() + len, &len) != 1)
+    fail(NTE_KEYSET_ENTRY_BAD);
+  return out;
+}
+
+Bytes key_binding(std::string_view family, std::string_view container, const KeyRecord& rec) {
+  // Length-prefixed fields, so that no two bindings share an encoding.
+  Bytes out;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto put_text = [&](std::string_view s) {
+    put32(static_cast<std::uint32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  put_text("zenq key container v1");
+  put_text(family);
+  put_text(container);
+  put32(rec.spec);
+  put32(rec.alg);
+  put32(rec.exportable ? 1 : 0);
+  put32(static_cast<std::uint32_t>(rec.public_key.size()));
+  out.insert(out.end(), rec.public_key.begin(), rec.public_key.end());
+  return out;
+}
+
+std::optional<std::string> to_utf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::u16string> to_utf16(std::string_view s) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::uint32_t c;
+    std::size_t n;
+    if (b < 0x80) { c = b; n = 1; }
+    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 2; }
+    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 3; }
+    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 4; }
+    else return std::nullopt;
+    if (i + n > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < n; ++k) {
+      auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (t & 0x3F);
+    }
+    static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace zenq::csp

@@ -1,0 +1,400 @@
+// Where key containers live: the software providers' containers in the
+// location's profile database, the token's in files of its folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "platform/crypt/database.h"
+#include "platform/csp/internal.h"
+
+namespace zenq::csp {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Profile database
+
+const char* const kKeySteps[] = {
+    // 1: containers per provider family, and their keys (at most one per
+    // specification) with the public key in the clear and the private key
+    // sealed.
+    "CREATE TABLE key_containers ("
+    "  id INTEGER PRIMARY KEY,"
+    "  family TEXT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  UNIQUE (family, name));"
+    "CREATE TABLE container_keys ("
+    "  container_id INTEGER NOT NULL REFERENCES key_containers(id) ON DELETE CASCADE,"
+    "  key_spec INTEGER NOT NULL,"
+    "  algorithm INTEGER NOT NULL,"
+    "  exportable INTEGER NOT NULL,"
+    "  public_key BLOB NOT NULL,"
+    "  sealed_key BLOB NOT NULL,"
+    "  PRIMARY KEY (container_id, key_spec)) WITHOUT ROWID;",
+};
+const db::Schema kKeySchema{"key-containers", kKeySteps};
+
+class ProfileStore : public KeyStore {
+ public:
+  ProfileStore(profile::Location location, std::string family, std::shared_ptr<db::Database> db)
+      : location_(location), family_(std::move(family)), db_(std::move(db)) {}
+
+  bool exists(const std::string& name) override { return id_of(name).has_value(); }
+
+  void create(const std::string& name) override {
+    writable();
+    db_->transaction([&] {
+      if (id_of(name)) fail(NTE_EXISTS);
+      auto st = db_->prepare("INSERT INTO key_containers (family, name) VALUES (?1, ?2)");
+      st.bind(1, family_).bind(2, name);
+      st.run();
+    });
+  }
+
+  void remove(const std::string& name) override {
+    writable();
+    db_->transaction([&] {
+      auto id = id_of(name);
+      if (!id) fail(NTE_BAD_KEYSET);
+      auto st = db_->prepare("DELETE FROM key_containers WHERE id = ?1");
+      st.bind(1, *id);
+      st.run();
+    });
+  }
+
+  std::vector<std::string> list() override {
+    std::vector<std::string> out;
+    if (!has_tables()) return out;
+    auto st = db_->prepare("SELECT name FROM key_containers WHERE family = ?1 ORDER BY id");
+    st.bind(1, family_);
+    while (st.step()) out.push_back(st.column_text(0));
+    return out;
+  }
+
+  std::optional<KeyRecord> load(const std::string& name, DWORD spec) override {
+    auto id = id_of(name);
+    if (!id) fail(NTE_BAD_KEYSET);
+    auto st = db_->prepare(
+        "SELECT algorithm, exportable, public_key, sealed_key FROM container_keys"
+        " WHERE container_id = ?1 AND key_spec = ?2");
+    st.bind(1, *id).bind(2, std::int64_t{spec});
+    if (!st.step()) return std::nullopt;
+    KeyRecord r;
+    r.spec = spec;
+    r.alg = static_cast<ALG_ID>(st.column_int(0));
+    r.exportable = st.column_int(1) != 0;
+    r.public_key = st.column_blob(2);
+    r.sealed = st.column_blob(3);
+    return r;
+  }
+
+  void save(const std::string& name, const KeyRecord& rec) override {
+    writable();
+    db_->transaction([&] {
+      auto id = id_of(name);
+      if (!id) fail(NTE_BAD_KEYSET);
+      auto st = db_->prepare(
+          "INSERT INTO container_keys (container_id, key_spec, algorithm, exportable, public_key, sealed_key)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+          " ON CONFLICT (container_id, key_spec) DO UPDATE SET algorithm = excluded.algorithm,"
+          " exportable = excluded.exportable, public_key = excluded.public_key, sealed_key = excluded.sealed_key");
+      st.bind(1, *id).bind(2, std::int64_t{rec.spec}).bind(3, std::int64_t{rec.alg});
+      st.bind(4, std::int64_t{rec.exportable ? 1 : 0}).bind_blob(5, rec.public_key).bind_blob(6, rec.sealed);
+      st.run();
+    });
+  }
+
+  std::shared_ptr<const MasterKey> master(bool create) override {
+    if (!master_) master_ = load_master_key(profile::home(location_) + "/keys.master", create && !read_only());
+    if (!master_) fail(create ? ERROR_ACCESS_DENIED : NTE_KEYSET_ENTRY_BAD);
+    return master_;
+  }
+
+ private:
+  bool read_only() const { return !db_ || db_->read_only(); }
+  void writable() const {
+    if (read_only()) fail(ERROR_ACCESS_DENIED);
+  }
+  bool has_tables() const { return db_ && db_->schema_version(kKeySchema.component) > 0; }
+
+  std::optional<std::int64_t> id_of(const std::string& name) {
+    if (!has_tables()) return std::nullopt;
+    auto st = db_->prepare("SELECT id FROM key_containers WHERE family = ?1 AND name = ?2");
+    st.bind(1, family_).bind(2, name);
+    if (!st.step()) return std::nullopt;
+    return st.column_int(0);
+  }
+
+  profile::Location location_;
+  std::string family_;
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<const MasterKey> master_;
+};
+
+// ---------------------------------------------------------------------------
+// Token folder: one file per container, named by the container name in
+// hexadecimal, written whole under a temporary name and renamed into place.
+// A lock file serialises the token's users.
+//
+// Container file: "ZQTK", version 1, then per key: specification,
+// algorithm, flags (bit 0 exportable), public-key length, public key,
+// sealed-key length, sealed key; all integers 4 bytes little-endian.
+
+constexpr char kMagic[4] = {'Z', 'Q', 'T', 'K'};
+constexpr std::size_t kMaxField = 1 << 16;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+DWORD errno_error(int e) {
+  if (e == EACCES || e == EPERM || e == EROFS || e == ELOOP) return ERROR_ACCESS_DENIED;
+  if (e == ENOENT || e == ENOTDIR) return SCARD_E_NO_SMARTCARD;
+  return NTE_SYS_ERR;
+}
+
+std::string hex_name(const std::string& name) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex_name(std::string_view h) {
+  if (h.size() % 2) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < h.size(); i += 2) {
+    int a = val(h[i]), b = val(h[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out += static_cast<char>(a * 16 + b);
+  }
+  return out;
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::map<DWORD, KeyRecord> parse_container(const Bytes& b) {
+  std::size_t at = 0;
+  auto take32 = [&](std::uint32_t* v) {
+    if (b.size() - at < 4) return false;
+    *v = static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+    at += 4;
+    return true;
+  };
+  auto take_bytes = [&](Bytes* v) {
+    std::uint32_t n = 0;
+    if (!take32(&n) || n > kMaxField || b.size() - at < n) return false;
+    v->assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return true;
+  };
+  std::map<DWORD, KeyRecord> keys;
+  std::uint32_t version = 0;
+  if (b.size() < 4 || !std::equal(kMagic, kMagic + 4, b.begin())) fail(NTE_KEYSET_ENTRY_BAD);
+  at = 4;
+  if (!take32(&version) || version != 1) fail(NTE_KEYSET_ENTRY_BAD);
+  while (at < b.size()) {
+    KeyRecord r;
+    std::uint32_t flags = 0;
+    if (!take32(&r.spec) || !take32(&r.alg) || !take32(&flags) || !take_bytes(&r.public_key) ||
+        !take_bytes(&r.sealed))
+      fail(NTE_KEYSET_ENTRY_BAD);
+    r.exportable = (flags & 1) != 0;
+    keys[r.spec] = std::move(r);
+  }
+  return keys;
+}
+
+Bytes format_container(const std::map<DWORD, KeyRecord>& keys) {
+  Bytes out(kMagic, kMagic + 4);
+  put32(out, 1);
+  for (const auto& [spec, r] : keys) {
+    put32(out, spec);
+    put32(out, r.alg);
+    put32(out, r.exportable ? 1 : 0);
+    put32(out, static_cast<std::uint32_t>(r.public_key.size()));
+    out.insert(out.end(), r.public_key.begin(), r.public_key.end());
+    put32(out, static_cast<std::uint32_t>(r.sealed.size()));
+    out.insert(out.end(), r.sealed.begin(), r.sealed.end());
+  }
+  return out;
+}
+
+class TokenStore : public KeyStore {
+ public:
+  explicit TokenStore(std::string folder) : folder_(std::move(folder)) {}
+
+  bool exists(const std::string& name) override {
+    Lock l(*this, LOCK_SH);
+    return ::access(path_of(name).c_str(), F_OK) == 0;
+  }
+
+  void create(const std::string& name) override {
+    Lock l(*this, LOCK_EX);
+    if (::access(path_of(name).c_str(), F_OK) == 0) fail(NTE_EXISTS);
+    write(name, {});
+  }
+
+  void remove(const std::string& name) override {
+    Lock l(*this, LOCK_EX);
+    if (::unlink(path_of(name).c_str()) != 0) fail(errno == ENOENT ? NTE_BAD_KEYSET : errno_error(errno));
+  }
+
+  std::vector<std::string> list() override {
+    Lock l(*this, LOCK_SH);
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder_.c_str());
+    if (!d) fail(errno_error(errno));
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.size() < 6 || n.substr(0, 2) != "c-" || n.substr(n.size() - 4) != ".ctr") continue;
+      if (auto name = unhex_name(n.substr(2, n.size() - 6))) out.push_back(*name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::optional<KeyRecord> load(const std::string& name, DWORD spec) override {
+    Lock l(*this, LOCK_SH);
+    auto keys = read(name);
+    auto it = keys.find(spec);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void save(const std::string& name, const KeyRecord& rec) override {
+    Lock l(*this, LOCK_EX);
+    auto keys = read(name);
+    keys[rec.spec] = rec;
+    write(name, keys);
+  }
+
+  std::shared_ptr<const MasterKey> master(bool create) override {
+    if (!master_) master_ = load_master_key(folder_ + "/token.key", create);
+    if (!master_) fail(NTE_KEYSET_ENTRY_BAD);
+    return master_;
+  }
+
+ private:
+  class Lock {
+   public:
+    Lock(TokenStore& t, int how) : fd_(::open((t.folder_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+      if (fd_.get() < 0) fail(errno_error(errno));
+      while (::flock(fd_.get(), how) != 0)
+        if (errno != EINTR) fail(NTE_SYS_ERR);
+    }
+
+   private:
+    Fd fd_;
+  };
+
+  std::string path_of(const std::string& name) const { return folder_ + "/c-" + hex_name(name) + ".ctr"; }
+
+  std::map<DWORD, KeyRecord> read(const std::string& name) {
+    Fd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) fail(errno == ENOENT ? NTE_BAD_KEYSET : errno_error(errno));
+    Bytes b;
+    std::uint8_t buf[4096];
+    for (;;) {
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) fail(NTE_SYS_ERR);
+      if (r == 0) break;
+      b.insert(b.end(), buf, buf + r);
+      if (b.size() > 4 * kMaxField) fail(NTE_KEYSET_ENTRY_BAD);
+    }
+    return parse_container(b);
+  }
+
+  void write(const std::string& name, const std::map<DWORD, KeyRecord>& keys) {
+    Bytes b = format_container(keys);
+    std::string path = path_of(name);
+    std::string tmp = path + ".new";
+    {
+      Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd.get() < 0) fail(errno_error(errno));
+      std::size_t done = 0;
+      while (done < b.size()) {
+        ssize_t w = ::write(fd.get(), b.data() + done, b.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ::unlink(tmp.c_str());
+          fail(NTE_SYS_ERR);
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      if (::fsync(fd.get()) != 0) {
+        ::unlink(tmp.c_str());
+        fail(NTE_SYS_ERR);
+      }
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      fail(errno_error(e));
+    }
+  }
+
+  std::string folder_;
+  std::shared_ptr<const MasterKey> master_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyStore> open_profile_store(profile::Location location, const char* family, bool writable) {
+  try {
+    DWORD err = 0;
+    auto d = db::Database::open(location, writable ? db::Access::ReadWrite : db::Access::ReadOnly, &err);
+    if (!d) {
+      // A location without a database has no containers yet.
+      if (!writable && err == ERROR_FILE_NOT_FOUND) return std::make_unique<ProfileStore>(location, family, nullptr);
+      fail(err);
+    }
+    if (writable) d->ensure_schema(kKeySchema);
+    return std::make_unique<ProfileStore>(location, family, std::move(d));
+  } catch (const db::DatabaseError& e) {
+    fail(e.platform_error());
+  }
+}
+
+std::string token_folder() {
+  const char* v = std::getenv("ZENQ_TOKEN_DIR");
+  if (v && *v) return v;
+  return profile::home(profile::Location::CurrentUser) + "/token";
+}
+
+std::unique_ptr<KeyStore> open_token_store() {
+  std::string folder = token_folder();
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(SCARD_E_NO_SMARTCARD);
+  return std::make_unique<TokenStore>(folder);
+}
+
+}  // namespace zenq::csp
