@@ -187,6 +187,9 @@ duk_ret_t write_text_body(duk_context* ctx) {
 
 duk_ret_t exit_body(duk_context* ctx) {
   int code = duk_is_undefined(ctx, 0) ? 0 : static_cast<int>(duk_to_int32(ctx, 0));
+  // An exit status has eight bits: a code that does not fit must not wrap
+  // round to 0 and read as success.
+  if (code < 0 || code > 255) code = 255;
   HostState* s = state(ctx);
   s->exiting = true;
   s->exit_code = code;

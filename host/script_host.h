@@ -17,7 +17,8 @@
 //   host.readText(path)         a UTF-8 file as a string
 //   host.writeText(path, text)  a string into a UTF-8 file (created or
 //                               replaced)
-//   host.exit(code)             ends the script with that exit status
+//   host.exit(code)             ends the script with that exit status (0-255;
+//                               any other code gives 255)
 //
 // A failing call throws an Error whose number is the result code (signed
 // 32-bit) and whose description and message are the error record's

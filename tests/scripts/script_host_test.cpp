@@ -378,6 +378,9 @@ TEST_F(ScriptHostTest, ExitStatusAndReports) {
       {"print('a')", 0, "a\n", ""},
       {"print('a'); host.exit(3); print('b')", 3, "a\n", ""},
       {"host.exit()", 0, "", ""},
+      {"host.exit(255)", 255, "", ""},
+      {"host.exit(256)", 255, "", ""},  // never wraps round to success
+      {"host.exit(-1)", 255, "", ""},
       // An exit cannot be swallowed: every later call of the host unwinds again.
       {"try { host.exit(4) } catch (e) { print('caught') } print('after')", 4, "", ""},
       {"try { host.exit(5) } finally { }", 5, "", ""},
