@@ -141,7 +141,23 @@ TEST(Sm2Blob, KeysThatCannotBecomeBlobs) {
   ASSERT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params), 1);
   Pkey public_only(raw);
-  for (EVP_PKEY* k : {p256.get(), rsa.get(), public_only.get(), static_cast<EVP_PKEY*>(nullptr)}) {
+  // An SM2 key whose private half belongs to another point.
+  Pkey other = sm2_key();
+  Bn other_d = private_bn(other.get());
+  std::uint8_t priv[32];
+  ASSERT_EQ(BN_bn2nativepad(other_d.get(), priv, 32), 32);
+  OSSL_PARAM mixed_params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(pub.data()),
+                                        pub.size()),
+      OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, priv, sizeof priv),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw_mixed = nullptr;
+  ASSERT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_fromdata(ctx.get(), &raw_mixed, EVP_PKEY_KEYPAIR, mixed_params), 1);
+  Pkey mixed(raw_mixed);
+  for (EVP_PKEY* k : {p256.get(), rsa.get(), public_only.get(), mixed.get(),
+                      static_cast<EVP_PKEY*>(nullptr)}) {
     Sm2PrivateKeyBlob blob{};
     EXPECT_FALSE(sm2_blob_from_key(k, 2, &blob));
     EXPECT_EQ(bytes_at(blob, 88, 32), Bytes(32, 0)) << "nothing secret left behind";

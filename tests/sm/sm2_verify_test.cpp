@@ -135,6 +135,13 @@ TEST_F(Sm2Test, CertificateWhoseKeyIsNoPointGivesNoKey) {
     EXPECT_TRUE(is_sm2_public_key(cert.get()));
     EXPECT_EQ(EcPointPtr(sm2_public_key_from_cert(curve(), cert.get())), nullptr);
   }
+  // Rejecting bad input leaves errors the caller had queued in place.
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  EXPECT_EQ(EcPointPtr(sm2_point_from_octets(curve(), bits.data(), bits.size())), nullptr);
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), 42);
+  EXPECT_EQ(ERR_GET_LIB(ERR_peek_last_error()), ERR_LIB_USER);
+  ERR_clear_error();
   const Bytes junk = from_hex("3003020101");
   EXPECT_FALSE(is_sm2_public_key_der(junk.data(), junk.size()));
   EXPECT_EQ(EcPointPtr(sm2_public_key_from_cert_der(curve(), junk.data(), junk.size())), nullptr);
