@@ -6,6 +6,10 @@
 #   // script-args: ARGS...      script arguments after the work folder
 #   // expect-exit: N            expected exit status (default 0)
 #   // expect-stderr: TEXT       expected standard error (the whole of it)
+#   // env: NAME=VALUE...        environment of the setup command and of zenq
+#   // setup: COMMAND...         run first, in the script's folder, with the same
+#                                environment and ZENQ naming the zenq program;
+#                                a non-zero status fails the test
 # @WORK@ and @SRC@ in a directive stand for the work folder and the folder
 # of the script. Directive values are split at blanks (no quoting).
 #
@@ -28,6 +32,8 @@ script_args=()
 expect_exit=0
 expect_stderr=
 have_expect_stderr=0
+env_args=()
+setup=()
 while IFS= read -r line; do
   case $line in
     //*) ;;
@@ -46,6 +52,8 @@ while IFS= read -r line; do
     script-args) read -r -a more <<<"$value"; script_args+=("${more[@]}") ;;
     expect-exit) expect_exit=$value ;;
     expect-stderr) expect_stderr=$value; have_expect_stderr=1 ;;
+    env) read -r -a more <<<"$value"; env_args+=("${more[@]}") ;;
+    setup) read -r -a setup <<<"$value" ;;
   esac
 done <"$script"
 
@@ -53,7 +61,15 @@ detach=()
 command -v setsid >/dev/null 2>&1 && detach=(setsid -w)
 
 cd "$src"
-ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" \
+if [ "${#setup[@]}" -gt 0 ]; then
+  if ! env ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" ZENQ="$zenq" "${env_args[@]}" \
+      "${setup[@]}" >"$work/setup.log" 2>&1 </dev/null; then
+    echo "$name: setup failed: ${setup[*]}"
+    cat "$work/setup.log"
+    exit 1
+  fi
+fi
+env ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" "${env_args[@]}" \
   "${detach[@]}" "$zenq" run "$name" "${zenq_args[@]}" -- "$work" "${script_args[@]}" \
   >"$work/stdout" 2>"$work/stderr" </dev/null
 status=$?
