@@ -112,6 +112,26 @@ TEST_F(ChainTest, TrustedChainsForRsaAndSm2) {
   }
 }
 
+TEST_F(ChainTest, Sha1SignedChainsAreTrusted) {
+  CertSpec r;
+  r.subject = {{"CN", "SHA-1 Root"}};
+  r.key = shared_key("rsa", 1);
+  r.ca = true;
+  r.digest = "SHA1";
+  Cert root = make_cert(r);
+  CertSpec l;
+  l.subject = {{"CN", "SHA-1 End"}};
+  l.key = shared_key("rsa");
+  l.issuer = root.get();
+  l.issuer_key = r.key;
+  l.digest = "SHA1";
+  Cert leaf = make_cert(l);
+  put(false, u"ROOT", root.get());
+  Result res = chain_of(leaf.get());
+  EXPECT_EQ(res.error, 0u) << std::hex << res.error;
+  EXPECT_EQ(res.elements, 2u);
+}
+
 TEST_F(ChainTest, ElementsComeFromTheStores) {
   Pki p("ec", "elements");
   install(p);
