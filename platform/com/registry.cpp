@@ -6,6 +6,7 @@
 
 #include "platform/com/class_factory.h"
 #include "platform/com/memory.h"
+#include "platform/regexp/regexp.h"
 
 namespace {
 
@@ -70,6 +71,13 @@ CurrentRegistry& current() {
   return c;
 }
 
+// A fresh machine's registry: the platform's own classes and nothing else.
+std::shared_ptr<com::ClassRegistry> platform_registry() {
+  std::shared_ptr<com::ClassRegistry> r = com::make_memory_class_registry();
+  regexp::RegisterClass(*r);
+  return r;
+}
+
 }  // namespace
 
 namespace com {
@@ -79,14 +87,14 @@ std::unique_ptr<ClassRegistry> make_memory_class_registry() { return std::make_u
 std::shared_ptr<ClassRegistry> class_registry() {
   CurrentRegistry& c = current();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (!c.registry) c.registry = make_memory_class_registry();
+  if (!c.registry) c.registry = platform_registry();
   return c.registry;
 }
 
 std::shared_ptr<ClassRegistry> set_class_registry(std::shared_ptr<ClassRegistry> registry) {
   CurrentRegistry& c = current();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (!registry) registry = make_memory_class_registry();
+  if (!registry) registry = platform_registry();
   std::swap(c.registry, registry);
   return registry;
 }

@@ -1,10 +1,11 @@
 // The class registry: which class identifier a programmatic identifier names,
 // the registered text of each class, and where its class object comes from.
 //
-// The process has one current registry (an empty in-memory one until the
-// module fills it or another implementation replaces it, such as one kept in
-// a database). ProgIDFromCLSID, CLSIDFromProgID, CoGetClassObject and
-// CoCreateInstance go through it.
+// The process has one current registry (an in-memory one holding only the
+// platform's own classes, such as "VBScript.RegExp", until the module fills
+// it or another implementation replaces it, such as one kept in a database).
+// ProgIDFromCLSID, CLSIDFromProgID, CoGetClassObject and CoCreateInstance go
+// through it.
 #pragma once
 
 #include <memory>
@@ -50,7 +51,8 @@ std::unique_ptr<ClassRegistry> make_memory_class_registry();
 
 // The current registry; never null.
 std::shared_ptr<ClassRegistry> class_registry();
-// Replaces the current registry (null restores an empty in-memory one) and
+// Replaces the current registry (null restores a fresh in-memory one with the
+// platform's own classes) and
 // returns the previous one.
 std::shared_ptr<ClassRegistry> set_class_registry(std::shared_ptr<ClassRegistry> registry);
 
