@@ -32,6 +32,8 @@ class CCertificates final : public com::Object<com::Dispatch<ICertificates, kICe
   std::size_t size() const { return members_.size(); }
   // The member's dispatch interface (0-based), without an added reference.
   IDispatch* member(std::size_t index) const { return members_[index]->pdispVal; }
+  // Releases every member.
+  void Clear() { members_.clear(); }
 
  protected:
   void* find_interface(REFIID iid) override;

@@ -25,10 +25,38 @@ HRESULT CVelmoZenq::get_Filter(ICertFilter** pVal) {
   return S_OK;
 }
 
-HRESULT CVelmoZenq::get_MyCertificates(ICertificates**) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::get_RootCertificates(ICertificates**) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::get_CACertificates(ICertificates**) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::get_OtherCertificates(ICertificates**) { return E_NOTIMPL; }
+// All four store properties list the personal store "MY": RootCertificates,
+// CACertificates and OtherCertificates give what MyCertificates gives, each
+// keeping its own store object.
+HRESULT CVelmoZenq::get_MyCertificates(ICertificates** Certs) { return ListStore(kMyStore, Certs); }
+HRESULT CVelmoZenq::get_RootCertificates(ICertificates** pVal) { return ListStore(kRootStore, pVal); }
+HRESULT CVelmoZenq::get_CACertificates(ICertificates** pVal) { return ListStore(kCAStore, pVal); }
+HRESULT CVelmoZenq::get_OtherCertificates(ICertificates** pVal) { return ListStore(kOtherStore, pVal); }
+
+HRESULT CVelmoZenq::ListStore(StoreSlot slot, ICertificates** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  stores_[slot].reset();
+  // Without a filter object (Filter never read) the user's location is used
+  // and every certificate passes.
+  const std::int32_t machine = filter_ ? filter_->use_local_machine_cert_store() : 0;
+  stores_[slot] = CertStore::OpenSystem("MY", machine, language_);
+  if (!stores_[slot]) return E_OUTOFMEMORY;
+  com::Ptr<CCertificates> result = com::make_object<CCertificates>();
+  if (!result) return E_OUTOFMEMORY;
+  const CCertificates& all = *stores_[slot]->collection();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    IDispatch* member = all.member(i);
+    if (filter_) {
+      com::Ptr<ICertificate> cert;
+      if (FAILED(member->QueryInterface(IID_ICertificate, cert.out_void())) || !filter_->Match(cert.get())) continue;
+    }
+    HRESULT hr = result->Add(member);
+    if (FAILED(hr)) return hr;
+  }
+  *out = com::Ptr<ICertificates>(result).detach();
+  return S_OK;
+}
 HRESULT CVelmoZenq::ImportPKCS12(VARIANT, VARIANT, VARIANT, ICertificate**) { return E_NOTIMPL; }
 
 LONG PackFileVersion(const VS_FIXEDFILEINFO& info) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "certs/cert_filter.h"
+#include "certs/cert_store.h"
 #include "control/catalogue.h"
 #include "platform/bstr.h"
 #include "platform/com/error_info.h"
@@ -19,6 +21,9 @@ class CVelmoZenq final : public com::Object<com::Dispatch<IVelmoZenqExt, kIVelmo
   std::int32_t language() const { return language_; }
   // The filter object, or null before Filter was first read.
   CCertFilter* filter() const { return filter_.get(); }
+  // The store object of the last MyCertificates read (null before the
+  // first); it lives until the next read or the control's end.
+  CertStore* my_store() const { return stores_[kMyStore].get(); }
 
   // IVelmoZenq
   HRESULT get_Filter(ICertFilter** pVal) override;
@@ -52,6 +57,14 @@ class CVelmoZenq final : public com::Object<com::Dispatch<IVelmoZenqExt, kIVelmo
   void* find_interface(REFIID iid) override;
 
  private:
+  // The store properties' slots.
+  enum StoreSlot { kMyStore, kCAStore, kOtherStore, kRootStore, kStoreSlots };
+  // A store property: a fresh listing of the personal store "MY" into this
+  // property's slot, and a new collection of the certificates that pass the
+  // filter.
+  HRESULT ListStore(StoreSlot slot, ICertificates** out);
+
+  std::unique_ptr<CertStore> stores_[kStoreSlots];
   std::int32_t language_ = 0;
   com::Ptr<CCertFilter> filter_;
   PageString import_file_name_;  // the file name last confirmed by ImportPKCS12
