@@ -1,0 +1,677 @@
+// zenq key: makes, imports, lists and deletes the key containers of the
+// profile's service providers.
+//
+//   zenq key create --provider NAME --container NAME --keyspec 1|2
+//                   [--alg rsa2048|sm2] [--exportable] [--machine]
+//   zenq key import --provider NAME --container NAME --keyspec 1|2
+//                   [--exportable] [--machine] KEYFILE
+//   zenq key list [--provider NAME] [--machine]
+//   zenq key delete --provider NAME --container NAME [--machine]
+//   zenq key export-public --provider NAME --container NAME --keyspec 1|2 [--machine]
+//
+// create makes a key pair in the container (made when missing); import puts
+// the private key of a PEM file there. Neither replaces a key the container
+// already holds for that specification. Keys are not exportable unless
+// --exportable is given. list prints one line per key: provider, container,
+// key specification, algorithm, bits and "exportable" or "non-exportable",
+// tab-separated (a container without keys shows "-" for the rest); the four
+// RSA providers share their containers, which are listed under the type's
+// default provider. export-public prints the key's public key as PEM, for
+// making a certificate of a key that lives in a container.
+//
+// The SM2 providers are reached through the system's provider objects, so
+// the token receives its own flag words. Errors are one line on standard
+// error and a non-zero status (2 for a wrong command line, 1 for anything
+// else); a failed command leaves no container or key behind.
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/commands.h"
+#include "platform/codepage.h"
+#include "platform/csp/csp.h"
+#include "platform/csp/key_blobs.h"
+#include "sm/provider.h"
+#include "sm/sm2.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr int kUsage = 2;
+constexpr int kFailed = 1;
+
+constexpr char kRsaDefault[] = "Microsoft Strong Cryptographic Provider";
+constexpr char kRsaAes[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+
+int fail(const std::string& message, int status = kFailed) {
+  std::fprintf(stderr, "zenq key: %s\n", message.c_str());
+  return status;
+}
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: zenq key create --provider NAME --container NAME --keyspec 1|2\n"
+               "                       [--alg rsa2048|sm2] [--exportable] [--machine]\n"
+               "       zenq key import --provider NAME --container NAME --keyspec 1|2\n"
+               "                       [--exportable] [--machine] KEYFILE\n"
+               "       zenq key list [--provider NAME] [--machine]\n"
+               "       zenq key delete --provider NAME --container NAME [--machine]\n"
+               "       zenq key export-public --provider NAME --container NAME --keyspec 1|2 [--machine]\n");
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+std::optional<std::u16string> from_utf8(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::uint32_t c;
+    std::size_t n;
+    if (b < 0x80) { c = b; n = 0; }
+    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 1; }
+    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 2; }
+    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 3; }
+    else return std::nullopt;
+    if (s.size() - i - 1 < n) return std::nullopt;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (t & 0x3F);
+    }
+    static const std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += n + 1;
+  }
+  return out;
+}
+
+// UTF-8 for the terminal, control characters escaped so that every item
+// stays in its column.
+std::string shown(std::u16string_view s) {
+  std::string out;
+  char esc[8];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
+      out += esc;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A narrow name of the ANSI code page (as the providers give container
+// names) for the terminal.
+std::string shown_narrow(const char* s) {
+  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
+  if (n <= 0) return "?";
+  std::u16string w(static_cast<std::size_t>(n), u'\0');
+  MultiByteToWideChar(CP_ACP, 0, s, -1, w.data(), n);
+  w.resize(static_cast<std::size_t>(n - 1));
+  return shown(w);
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string error_text(DWORD e) {
+  switch (e) {
+    case NTE_KEYSET_NOT_DEF: return "no such provider";
+    case NTE_PROV_TYPE_NO_MATCH: return "the provider is of another type";
+    case NTE_BAD_KEYSET: return "no such container";
+    case NTE_EXISTS: return "the container already exists";
+    case NTE_BAD_FLAGS: return "the provider refused the request";
+    case NTE_BAD_KEYSET_PARAM: return "the container name is not valid";
+    case NTE_NO_KEY: return "the container holds no key of that specification";
+    case NTE_BAD_KEY_STATE: return "the key may not be exported";
+    case NTE_KEYSET_ENTRY_BAD: return "the stored key is damaged or its protection key is missing";
+    case NTE_BAD_DATA:
+    case NTE_BAD_LEN:
+    case NTE_BAD_TYPE:
+    case NTE_BAD_ALGID: return "the key does not suit the provider";
+    case SCARD_E_NO_SMARTCARD: return "the token is not plugged in";
+    case ERROR_ACCESS_DENIED: return "access denied (the profile is read-only)";
+    case 170: return "the profile database is busy";
+    default: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "error 0x%08x", static_cast<unsigned>(e));
+      return buf;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct Args {
+  std::vector<std::string_view> positional;
+  std::optional<std::string_view> provider, container, keyspec, alg;
+  bool exportable = false;
+  bool machine = false;
+};
+
+bool parse(int argc, char** argv, Args* a, std::string* error) {
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--machine") {
+      a->machine = true;
+      continue;
+    }
+    if (arg == "--exportable") {
+      a->exportable = true;
+      continue;
+    }
+    std::optional<std::string_view>* slot = nullptr;
+    if (arg == "--provider") slot = &a->provider;
+    else if (arg == "--container") slot = &a->container;
+    else if (arg == "--keyspec") slot = &a->keyspec;
+    else if (arg == "--alg") slot = &a->alg;
+    if (!slot) {
+      if (arg.size() > 1 && arg[0] == '-') {
+        *error = "unknown option '" + std::string(arg) + "'";
+        return false;
+      }
+      a->positional.push_back(arg);
+      continue;
+    }
+    if (slot->has_value()) {
+      *error = "option '" + std::string(arg) + "' given twice";
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *error = "option '" + std::string(arg) + "' needs a value";
+      return false;
+    }
+    *slot = std::string_view(argv[++i]);
+  }
+  return true;
+}
+
+// The provider a command speaks to, and how.
+struct Provider {
+  std::string name;  // as the platform knows it
+  std::u16string wide;
+  bool sm2 = false;
+  ProviderPtr object;  // the system's provider object for an SM2 provider
+  DWORD type = PROV_RSA_FULL;
+};
+
+std::optional<Provider> provider_of(std::string_view name, std::string* error) {
+  Provider p;
+  p.name = std::string(name);
+  // The SM2 providers by their exact names, whatever case was typed.
+  for (const char* known : {VELMOCORP_PROVIDER_NAME, HDZB_PROVIDER_NAME})
+    if (same_ignoring_case(name, known)) {
+      p.name = known;
+      p.sm2 = true;
+    }
+  auto w = from_utf8(p.name);
+  if (!w || w->empty() || w->find(u'\0') != std::u16string::npos) {
+    *error = "invalid provider name '" + std::string(name) + "'";
+    return std::nullopt;
+  }
+  p.wide = *w;
+  if (p.sm2) p.object.reset(CreateProvider(p.name.c_str()));
+  if (same_ignoring_case(name, kRsaAes)) p.type = PROV_RSA_AES;
+  return p;
+}
+
+bool is_token(const Provider& p) { return p.name == HDZB_PROVIDER_NAME; }
+
+// The platform's context flags, in the provider's own words.
+DWORD flags_for(const Provider& p, DWORD flags) { return p.object ? p.object->MapAcquireFlags(flags) : flags; }
+
+class Context {
+ public:
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context() { if (h_) CryptReleaseContext(h_, 0); }
+  HCRYPTPROV* out() { return &h_; }
+  HCRYPTPROV get() const { return h_; }
+
+ private:
+  HCRYPTPROV h_ = 0;
+};
+
+class KeyHandle {
+ public:
+  KeyHandle() = default;
+  KeyHandle(const KeyHandle&) = delete;
+  KeyHandle& operator=(const KeyHandle&) = delete;
+  ~KeyHandle() { if (h_) CryptDestroyKey(h_); }
+  HCRYPTKEY* out() { return &h_; }
+  HCRYPTKEY get() const { return h_; }
+
+ private:
+  HCRYPTKEY h_ = 0;
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Bytes that held a private key are overwritten before they go.
+struct Wiped {
+  Bytes b;
+  ~Wiped() { if (!b.empty()) OPENSSL_cleanse(b.data(), b.size()); }
+};
+
+// What every command that names one container needs.
+struct Target {
+  Provider provider;
+  std::u16string container;
+  std::string shown_container;
+  DWORD keyspec = 0;
+  bool machine = false;
+};
+
+std::optional<Target> target_of(const Args& a, bool need_keyspec, std::string* error) {
+  if (!a.provider || !a.container) {
+    *error = "--provider and --container are needed";
+    return std::nullopt;
+  }
+  Target t;
+  auto p = provider_of(*a.provider, error);
+  if (!p) return std::nullopt;
+  t.provider = std::move(*p);
+  auto c = from_utf8(*a.container);
+  if (!c || c->empty() || c->size() > 260) {
+    *error = "invalid container name '" + std::string(*a.container) + "'";
+    return std::nullopt;
+  }
+  t.container = *c;
+  t.shown_container = shown(*c);
+  if (need_keyspec) {
+    if (!a.keyspec || (*a.keyspec != "1" && *a.keyspec != "2")) {
+      *error = "--keyspec 1 (exchange) or 2 (signature) is needed";
+      return std::nullopt;
+    }
+    t.keyspec = *a.keyspec == "1" ? AT_KEYEXCHANGE : AT_SIGNATURE;
+  } else if (a.keyspec) {
+    *error = "--keyspec does not apply here";
+    return std::nullopt;
+  }
+  t.machine = a.machine;
+  if (t.machine && is_token(t.provider)) {
+    *error = "the token has no containers of the local machine";
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::string where(const Target& t) {
+  return "container '" + t.shown_container + "' of " + t.provider.name + (t.machine ? " (local machine)" : "");
+}
+
+BOOL acquire(const Target& t, DWORD flags, Context* ctx) {
+  if (t.machine) flags |= CRYPT_MACHINE_KEYSET;
+  return CryptAcquireContextW(ctx->out(), t.container.c_str(), t.provider.wide.c_str(), t.provider.type,
+                              flags_for(t.provider, flags));
+}
+
+// Opens the container, making it when missing (*made tells). A container
+// that already holds a key of the specification is refused.
+int open_for_new_key(const Target& t, Context* ctx, bool* made) {
+  *made = false;
+  if (!acquire(t, 0, ctx)) {
+    DWORD e = GetLastError();
+    if (e != NTE_BAD_KEYSET) return fail("cannot open " + where(t) + ": " + error_text(e));
+    if (!acquire(t, CRYPT_NEWKEYSET, ctx))
+      return fail("cannot create " + where(t) + ": " + error_text(GetLastError()));
+    *made = true;
+    return 0;
+  }
+  KeyHandle existing;
+  if (CryptGetUserKey(ctx->get(), t.keyspec, existing.out()))
+    return fail(where(t) + " already holds a key of specification " + std::to_string(t.keyspec));
+  if (GetLastError() != NTE_NO_KEY) return fail("cannot read " + where(t) + ": " + error_text(GetLastError()));
+  return 0;
+}
+
+// Takes back a container this command made and could not fill.
+void drop_made(const Target& t) {
+  Context gone;
+  acquire(t, CRYPT_DELETEKEYSET, &gone);
+}
+
+// The listing lines of the container's keys (of one specification when
+// only is not 0).
+std::string key_line(const std::string& provider, const std::string& container, HCRYPTPROV ctx, DWORD only = 0) {
+  std::string lines;
+  for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    if (only && spec != only) continue;
+    KeyHandle k;
+    if (!CryptGetUserKey(ctx, spec, k.out())) continue;
+    DWORD alg = 0, bits = 0, perm = 0, len = 4;
+    CryptGetKeyParam(k.get(), KP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0);
+    len = 4;
+    CryptGetKeyParam(k.get(), KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &len, 0);
+    len = 4;
+    CryptGetKeyParam(k.get(), KP_PERMISSIONS, reinterpret_cast<BYTE*>(&perm), &len, 0);
+    bool rsa = alg == CALG_RSA_KEYX || alg == CALG_RSA_SIGN;
+    lines += provider + "\t" + container + "\t" + std::to_string(spec) + "\t" + (rsa ? "rsa" : "sm2") + "\t" +
+             std::to_string(bits) + "\t" + ((perm & CRYPT_EXPORT) ? "exportable" : "non-exportable") + "\n";
+  }
+  if (lines.empty()) lines = provider + "\t" + container + "\t-\n";
+  return lines;
+}
+
+int print(const std::string& out) {
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+    return fail("cannot write the output");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Subcommands
+
+int cmd_create(const Args& a) {
+  if (!a.positional.empty()) return fail("unexpected argument '" + std::string(a.positional[0]) + "'", kUsage);
+  std::string error;
+  auto t = target_of(a, true, &error);
+  if (!t) return fail(error, kUsage);
+  std::string_view alg = a.alg.value_or(t->provider.sm2 ? "sm2" : "rsa2048");
+  if (alg != "rsa2048" && alg != "sm2") return fail("--alg is rsa2048 or sm2", kUsage);
+  if ((alg == "sm2") != t->provider.sm2)
+    return fail(t->provider.name + " does not make " + std::string(alg) + " keys", kUsage);
+  if (is_token(t->provider) && a.exportable) return fail("keys made on the token never leave it", kUsage);
+
+  Context ctx;
+  bool made = false;
+  if (int r = open_for_new_key(*t, &ctx, &made)) return r;
+  DWORD flags = a.exportable ? CRYPT_EXPORTABLE : 0;
+  if (!t->provider.sm2) flags |= 2048u << 16;
+  ALG_ID id = t->provider.object ? t->provider.object->GetKeyAlgId(t->keyspec) : t->keyspec;
+  KeyHandle k;
+  if (!CryptGenKey(ctx.get(), id, flags, k.out())) {
+    DWORD e = GetLastError();
+    if (made) drop_made(*t);
+    return fail("cannot make the key in " + where(*t) + ": " + error_text(e));
+  }
+  return print(key_line(t->provider.name, t->shown_container, ctx.get(), t->keyspec));
+}
+
+bool read_file(const std::string& path, Wiped* out, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *error = "cannot open '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  unsigned char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    out->b.insert(out->b.end(), chunk, chunk + n);
+    if (out->b.size() > (1u << 20)) {
+      std::fclose(f);
+      OPENSSL_cleanse(chunk, sizeof chunk);
+      *error = "'" + path + "' is too large for a private key";
+      return false;
+    }
+  }
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  if (!ok) *error = "cannot read '" + path + "'";
+  return ok;
+}
+
+// Encrypted PEM keys are not asked a password for.
+int no_password(char*, int, int, void*) { return -1; }
+
+bool is_sm2(const EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "SM2")) return true;
+  if (!EVP_PKEY_is_a(key, "EC")) return false;
+  char group[64];
+  std::size_t len = 0;
+  return EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
+         std::string_view(group, len) == "SM2";
+}
+
+// The blob each provider imports.
+bool blob_for(const Target& t, EVP_PKEY* key, Wiped* blob, std::string* error) {
+  if (!t.provider.sm2) {
+    if (!EVP_PKEY_is_a(key, "RSA")) {
+      *error = t.provider.name + " takes RSA keys";
+      return false;
+    }
+    blob->b = zenq::csp::rsa_private_blob(key, t.keyspec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX);
+  } else {
+    if (!is_sm2(key)) {
+      *error = t.provider.name + " takes SM2 keys";
+      return false;
+    }
+    if (is_token(t.provider)) {
+      blob->b = zenq::csp::cidc_private_blob(key, t.keyspec == AT_SIGNATURE ? CIDC_CALG_SM2_SIGN : CIDC_CALG_SM2_KEYX);
+    } else {
+      // The maker's blob, filled as the PKCS#12 import fills it.
+      Sm2PrivateKeyBlob b{};
+      if (sm2_blob_from_key(key, static_cast<int>(t.keyspec), &b)) {
+        b.type = 7;
+        b.version = 2;
+        b.reserved = 0;
+        b.header_alg_id = b.private_alg_id;
+        b.public_bits = 256;
+        blob->b.assign(reinterpret_cast<const unsigned char*>(&b), reinterpret_cast<const unsigned char*>(&b) + sizeof b);
+      }
+      sm2_blob_wipe(&b);
+    }
+  }
+  if (blob->b.empty()) {
+    *error = "the key does not fit " + t.provider.name;
+    return false;
+  }
+  return true;
+}
+
+int cmd_import(const Args& a) {
+  if (a.positional.empty()) return fail("import needs a KEYFILE", kUsage);
+  if (a.positional.size() > 1) return fail("unexpected argument '" + std::string(a.positional[1]) + "'", kUsage);
+  std::string error;
+  auto t = target_of(a, true, &error);
+  if (!t) return fail(error, kUsage);
+  if (a.alg) return fail("--alg does not apply to import", kUsage);
+  if (is_token(t->provider) && a.exportable) return fail("keys on the token never leave it", kUsage);
+
+  std::string path(a.positional[0]);
+  Wiped file;
+  if (!read_file(path, &file, &error)) return fail(error);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(file.b.data(), static_cast<int>(file.b.size())),
+                                                BIO_free);
+  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!key) return fail("'" + path + "' holds no unencrypted PEM private key");
+  Wiped blob;
+  if (!blob_for(*t, key.get(), &blob, &error)) return fail(error);
+
+  Context ctx;
+  bool made = false;
+  if (int r = open_for_new_key(*t, &ctx, &made)) return r;
+  KeyHandle k;
+  if (!CryptImportKey(ctx.get(), blob.b.data(), static_cast<DWORD>(blob.b.size()), 0,
+                      a.exportable ? CRYPT_EXPORTABLE : 0, k.out())) {
+    DWORD e = GetLastError();
+    if (made) drop_made(*t);
+    return fail("cannot import the key into " + where(*t) + ": " + error_text(e));
+  }
+  return print(key_line(t->provider.name, t->shown_container, ctx.get(), t->keyspec));
+}
+
+int cmd_delete(const Args& a) {
+  if (!a.positional.empty()) return fail("unexpected argument '" + std::string(a.positional[0]) + "'", kUsage);
+  std::string error;
+  auto t = target_of(a, false, &error);
+  if (!t) return fail(error, kUsage);
+  Context ctx;
+  if (!acquire(*t, CRYPT_DELETEKEYSET, &ctx)) return fail("cannot delete " + where(*t) + ": " + error_text(GetLastError()));
+  return print("deleted " + t->provider.name + "\t" + t->shown_container + "\n");
+}
+
+int cmd_list(const Args& a) {
+  if (!a.positional.empty()) return fail("unexpected argument '" + std::string(a.positional[0]) + "'", kUsage);
+  if (a.container || a.keyspec || a.alg || a.exportable) return fail("list takes --provider and --machine only", kUsage);
+  std::vector<std::string> names;
+  if (a.provider) names.emplace_back(*a.provider);
+  else names = {kRsaDefault, VELMOCORP_PROVIDER_NAME, HDZB_PROVIDER_NAME};
+  std::string out;
+  for (const auto& n : names) {
+    std::string error;
+    auto p = provider_of(n, &error);
+    if (!p) return fail(error, kUsage);
+    if (a.machine && is_token(*p)) {
+      if (a.provider) return fail("the token has no containers of the local machine", kUsage);
+      continue;
+    }
+    Context v;
+    DWORD flags = CRYPT_VERIFYCONTEXT | (a.machine ? CRYPT_MACHINE_KEYSET : 0);
+    if (!CryptAcquireContextW(v.out(), nullptr, p->wide.c_str(), p->type, flags_for(*p, flags))) {
+      DWORD e = GetLastError();
+      // Listing everything passes over a token that is not plugged in.
+      if (!a.provider && e == SCARD_E_NO_SMARTCARD) continue;
+      return fail("cannot open " + p->name + ": " + error_text(e));
+    }
+    std::vector<std::string> containers;
+    DWORD enum_flags = CRYPT_FIRST;
+    for (;;) {
+      DWORD len = 0;
+      if (!CryptGetProvParam(v.get(), PP_ENUMCONTAINERS, nullptr, &len, enum_flags)) break;
+      std::string name(len, '\0');
+      if (!CryptGetProvParam(v.get(), PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name.data()), &len, enum_flags))
+        break;
+      name.resize(std::strlen(name.c_str()));
+      containers.push_back(name);
+      enum_flags = 0;
+    }
+    if (GetLastError() != ERROR_NO_MORE_ITEMS) return fail("cannot list " + p->name + ": " + error_text(GetLastError()));
+    for (const auto& c : containers) {
+      // Open each by its wide name, back from the narrow one.
+      int wn = MultiByteToWideChar(CP_ACP, 0, c.c_str(), -1, nullptr, 0);
+      std::u16string w(static_cast<std::size_t>(wn > 0 ? wn : 1), u'\0');
+      MultiByteToWideChar(CP_ACP, 0, c.c_str(), -1, w.data(), wn);
+      Context ctx;
+      DWORD open = a.machine ? CRYPT_MACHINE_KEYSET : 0;
+      if (!CryptAcquireContextW(ctx.out(), w.c_str(), p->wide.c_str(), p->type, flags_for(*p, open))) {
+        out += p->name + "\t" + shown_narrow(c.c_str()) + "\t?\n";
+        continue;
+      }
+      out += key_line(p->name, shown_narrow(c.c_str()), ctx.get());
+    }
+  }
+  return print(out);
+}
+
+int cmd_export_public(const Args& a) {
+  if (!a.positional.empty()) return fail("unexpected argument '" + std::string(a.positional[0]) + "'", kUsage);
+  std::string error;
+  auto t = target_of(a, true, &error);
+  if (!t) return fail(error, kUsage);
+  Context ctx;
+  if (!acquire(*t, 0, &ctx)) return fail("cannot open " + where(*t) + ": " + error_text(GetLastError()));
+  KeyHandle k;
+  if (!CryptGetUserKey(ctx.get(), t->keyspec, k.out()))
+    return fail("cannot read " + where(*t) + ": " + error_text(GetLastError()));
+  DWORD len = 0;
+  if (!CryptExportKey(k.get(), 0, PUBLICKEYBLOB, 0, nullptr, &len))
+    return fail("cannot export the public key: " + error_text(GetLastError()));
+  Bytes blob(len);
+  if (!CryptExportKey(k.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &len))
+    return fail("cannot export the public key: " + error_text(GetLastError()));
+  blob.resize(len);
+  Pkey key;
+  if (t->provider.object) {
+    // The provider object knows its public-key blob.
+    std::uint32_t n = 0;
+    std::uint8_t point[65];
+    if (t->provider.object->DecodePublicKeyBlob(blob.data(), len, nullptr, &n) != 0 || n != sizeof point ||
+        t->provider.object->DecodePublicKeyBlob(blob.data(), len, point, &n) != 0)
+      return fail("the provider gave a public key of an unknown form");
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+                           OSSL_PARAM_END};
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr),
+                                                                  EVP_PKEY_CTX_free);
+    EVP_PKEY* made = nullptr;
+    if (c && EVP_PKEY_fromdata_init(c.get()) == 1) EVP_PKEY_fromdata(c.get(), &made, EVP_PKEY_PUBLIC_KEY, params);
+    key.reset(made);
+  } else {
+    key.reset(zenq::csp::rsa_key_from_blob(blob.data(), blob.size(), false, nullptr, nullptr));
+  }
+  if (!key) return fail("the provider gave a public key of an unknown form");
+  std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
+  if (!mem || PEM_write_bio_PUBKEY(mem.get(), key.get()) != 1) return fail("cannot write the public key");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(mem.get(), &data);
+  return print(std::string(data, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+ZENQ_COMMAND(key, "create, import, list and delete the key containers of a profile's providers") {
+  if (argc < 2) return fail("a subcommand is needed: create, import, list, delete or export-public (see --help)", kUsage);
+  std::string_view sub = argv[1];
+  if (sub == "--help" || sub == "-h" || sub == "help") {
+    usage(stdout);
+    return 0;
+  }
+  Args a;
+  std::string error;
+  if (sub != "create" && sub != "import" && sub != "list" && sub != "delete" && sub != "export-public")
+    return fail("unknown subcommand '" + std::string(sub) + "' (create, import, list, delete or export-public)",
+                kUsage);
+  if (!parse(argc, argv, &a, &error)) return fail(error, kUsage);
+  if (sub == "create") return cmd_create(a);
+  if (sub == "import") return cmd_import(a);
+  if (sub == "list") return cmd_list(a);
+  if (sub == "delete") return cmd_delete(a);
+  return cmd_export_public(a);
+}
