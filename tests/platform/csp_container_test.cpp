@@ -396,3 +396,48 @@ TEST_F(CspTest, HostileKeyBlobsAreRefused) {
 
 }  // namespace
 }  // namespace csp_test
+
+namespace csp_test {
+namespace {
+
+TEST_F(CspTest, ReadOnlyLocationStillSigns) {
+  {
+    Prov p;
+    ASSERT_TRUE(CryptAcquireContextW(p.out(), u"kept", kVelmo, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    KeyH k;
+    ASSERT_TRUE(CryptGenKey(p.get(), AT_SIGNATURE, 0, k.out()));
+  }
+  std::ofstream(user_home_ + "/policy.conf") << "store-access = read-only\n";
+  Prov p;
+  ASSERT_TRUE(CryptAcquireContextW(p.out(), u"kept", kVelmo, PROV_RSA_FULL, 0)) << std::hex << GetLastError();
+  HashH h;
+  Bytes data = bytes_of("still signs"), sig(64);
+  DWORD len = 64;
+  ASSERT_TRUE(CryptCreateHash(p.get(), CALG_SM3, 0, 0, h.out()));
+  ASSERT_TRUE(CryptHashData(h.get(), data.data(), static_cast<DWORD>(data.size()), 0));
+  EXPECT_TRUE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << GetLastError();
+  // Nothing changes in it.
+  KeyH k;
+  EXPECT_FALSE(CryptGenKey(p.get(), AT_KEYEXCHANGE, 0, k.out()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  Prov made, gone;
+  EXPECT_FALSE(CryptAcquireContextW(made.out(), u"new", kVelmo, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(CryptAcquireContextW(gone.out(), u"kept", kVelmo, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(CspTest, OpeningAMissingContainerMakesNoProfile) {
+  Prov p;
+  EXPECT_FALSE(CryptAcquireContextW(p.out(), u"nowhere", kVelmo, PROV_RSA_FULL, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+  Prov v;
+  EXPECT_TRUE(CryptAcquireContextW(v.out(), nullptr, kVelmo, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  DWORD len = 0;
+  EXPECT_FALSE(CryptGetProvParam(v.get(), PP_ENUMCONTAINERS, nullptr, &len, CRYPT_FIRST));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+  EXPECT_FALSE(std::filesystem::exists(user_home_));
+}
+
+}  // namespace
+}  // namespace csp_test

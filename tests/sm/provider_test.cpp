@@ -429,3 +429,65 @@ TEST_F(ProviderPathTest, PublicKeyBlobsOfRealContainers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PKCS#12 import's blob (header 0x1401, public bit length 0, the rest by
+// sm2_blob_from_key) goes into the maker's provider, and the export back to
+// a PKCS#12 file turns the exported blob into the same key.
+TEST_F(ProviderPathTest, KeyBlobsRoundTripThroughTheMakersProvider) {
+  for (int key_spec : {1, 2}) {
+    csp_test::Key key = store_test::shared_key("sm2", key_spec);
+    Sm2PrivateKeyBlob blob{};
+    ASSERT_TRUE(sm2_blob_from_key(key.get(), key_spec, &blob));
+    blob.type = 7;
+    blob.version = 2;
+    blob.reserved = 0;
+    blob.header_alg_id = 0x1401;
+    blob.public_bits = 0;
+    const char16_t* container = key_spec == 1 ? u"6f1c1a52-0d4b-4b0e-9a57-8c1f2f7d3e01"
+                                              : u"a3e5c8f0-1b2d-4c6e-8f09-7a6b5c4d3e2f";
+    Prov p;
+    ASSERT_TRUE(CryptAcquireContextW(p.out(), container, csp_test::kVelmo, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    KeyH imported;
+    ASSERT_TRUE(CryptImportKey(p.get(), reinterpret_cast<const BYTE*>(&blob), sizeof blob, 0, CRYPT_EXPORTABLE,
+                               imported.out()))
+        << std::hex << GetLastError();
+    sm2_blob_wipe(&blob);
+
+    KeyH k;
+    ASSERT_TRUE(CryptGetUserKey(p.get(), static_cast<DWORD>(key_spec), k.out()));
+    Bytes out(2048);
+    DWORD len = 2048;
+    ASSERT_TRUE(CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, out.data(), &len));
+    ASSERT_EQ(len, 120u);
+    Sm2PrivateKeyBlob back;
+    std::memcpy(&back, out.data(), 120);
+    std::fill(out.begin(), out.end(), 0);
+    EXPECT_EQ(back.private_alg_id, key_spec == 2 ? SM2_ALG_SIGNATURE : SM2_ALG_EXCHANGE);
+    EvpPkeyPtr again(sm2_key_from_blob(&back));
+    sm2_blob_wipe(&back);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(EVP_PKEY_eq(again.get(), key.get()), 1);
+    EXPECT_EQ(csp_test::bn_bytes(again.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32),
+              csp_test::bn_bytes(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
+
+    // Made non-exportable by importing the blob again without the flag.
+    Sm2PrivateKeyBlob again_blob{};
+    ASSERT_TRUE(sm2_blob_from_key(key.get(), key_spec, &again_blob));
+    again_blob.type = 7;
+    again_blob.version = 2;
+    again_blob.header_alg_id = 0x1401;
+    KeyH locked;
+    ASSERT_TRUE(CryptImportKey(p.get(), reinterpret_cast<const BYTE*>(&again_blob), sizeof again_blob, 0, 0,
+                               locked.out()));
+    sm2_blob_wipe(&again_blob);
+    KeyH fresh;
+    ASSERT_TRUE(CryptGetUserKey(p.get(), static_cast<DWORD>(key_spec), fresh.out()));
+    len = 2048;
+    EXPECT_FALSE(CryptExportKey(fresh.get(), 0, PRIVATEKEYBLOB, 0, out.data(), &len));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
+  }
+}
+
+}  // namespace
