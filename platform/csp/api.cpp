@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -64,8 +65,19 @@ struct HashHandle {
   Bytes value;
 };
 
+// The library's error queue as the caller left it: the providers report
+// through the last error only.
+class ErrorQueueMark {
+ public:
+  ErrorQueueMark() { ERR_set_mark(); }
+  ErrorQueueMark(const ErrorQueueMark&) = delete;
+  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+  ~ErrorQueueMark() { ERR_pop_to_mark(); }
+};
+
 template <class F>
 BOOL guarded(F&& body) {
+  ErrorQueueMark mark;
   try {
     body();
     return TRUE;

@@ -1,5 +1,6 @@
 // Key containers: opening, creating and deleting them, export permission,
 // keys at rest, tampering, locations, enumeration and hostile key blobs.
+#include <openssl/err.h>
 #include <sqlite3.h>
 
 #include "csp_fixture.h"
@@ -386,12 +387,16 @@ TEST_F(CspTest, HostileKeyBlobsAreRefused) {
   // Hostile ciphertexts to decryption.
   KeyH k;
   ASSERT_TRUE(CryptImportKey(p.get(), good.data(), 120, 0, 0, k.out()));
+  ERR_clear_error();
   for (std::size_t n : {0u, 1u, 96u, 97u, 300u}) {
     Bytes junk(n + 1, 0x41);
     DWORD len = static_cast<DWORD>(n);
     EXPECT_FALSE(CryptDecrypt(k.get(), 0, TRUE, 0, junk.data(), &len)) << n;
     EXPECT_EQ(GetLastError(), NTE_BAD_DATA) << n;
   }
+  // The providers report through the last error and leave the library's
+  // error queue as they found it.
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace
