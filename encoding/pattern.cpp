@@ -13,6 +13,19 @@ struct MatchDataFree {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
 
+struct MatchContextFree {
+  void operator()(pcre2_match_context* mc) const { pcre2_match_context_free(mc); }
+};
+using MatchContext = std::unique_ptr<pcre2_match_context, MatchContextFree>;
+
+// Backtracking is bounded, so that a pattern that backtracks without end on
+// its subject fails (no match) instead of holding the thread: calls of the
+// internal match function, nesting of backtracking points, and the heap the
+// matcher may take for them (in KiB).
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
+
 // Our option word in the library's terms.
 std::uint32_t library_options(std::uint32_t options) {
   std::uint32_t r = 0;
@@ -60,9 +73,13 @@ StringList Pattern::match(const char* subject) const {
   StringList result;
   if (!code_ || !subject) return result;
   MatchData md(pcre2_match_data_create_from_pattern(code_, nullptr));
-  if (!md) return result;
+  MatchContext mc(pcre2_match_context_create(nullptr));
+  if (!md || !mc) return result;
+  pcre2_set_match_limit(mc.get(), kMatchLimit);
+  pcre2_set_depth_limit(mc.get(), kDepthLimit);
+  pcre2_set_heap_limit(mc.get(), kHeapLimitKiB);
   std::size_t length = std::strlen(subject);
-  int n = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0, md.get(), nullptr);
+  int n = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0, md.get(), mc.get());
   if (n <= 0) return result;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
   std::uint32_t pairs = pcre2_get_ovector_count(md.get());

@@ -94,4 +94,20 @@ TEST(PatternMatch, SubjectEndsAtItsZeroByteAndNonAsciiBytesMatchAsBytes) {
   EXPECT_EQ(p.match("a\0b").count(), 0u);
 }
 
+TEST(PatternMatch, RunawayBacktrackingFailsInsteadOfHoldingTheThread) {
+  // Nested quantifiers on a subject that almost matches: about 2^40 paths.
+  const std::string almost(40, 'a');
+  EXPECT_EQ(NarrowString((almost + "!").c_str()).match("^(a+)+$", nullptr).count(), 0u);
+  // A group repeated once per character keeps a backtracking point for each:
+  // unbounded, a million characters take the matcher about half a gigabyte.
+  // Bounded, the match fails with nothing.
+  const std::string huge(1'000'000, 'a');
+  EXPECT_EQ(NarrowString(huge.c_str()).match("^(?:(a)|b)*$", nullptr).count(), 0u);
+  // The same patterns still match where they can, also on long subjects.
+  EXPECT_EQ(entries(NarrowString(almost.c_str()).match("^(a+)+$", nullptr)), (Entries{almost, almost}));
+  EXPECT_EQ(entries(NarrowString("aab").match("^(?:(a)|b)*$", nullptr)), (Entries{"aab", "a"}));
+  const std::string path = "c:\\" + std::string(20000, 'x') + "\\iexplore.exe";
+  EXPECT_EQ(NarrowString(path.c_str()).match(".+iexplore.exe$", nullptr).count(), 1u);
+}
+
 }  // namespace
