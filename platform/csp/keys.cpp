@@ -67,15 +67,16 @@ std::shared_ptr<const MasterKey> read_master_key(const std::string& path) {
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       st.st_size != static_cast<off_t>(sizeof(MasterKey)))
     fail(NTE_KEYSET_ENTRY_BAD);
-  auto key = std::make_shared<MasterKey>();
+  // Wiped when the last user lets go of it.
+  std::shared_ptr<MasterKey> key(new MasterKey{}, [](MasterKey* k) {
+    OPENSSL_cleanse(k->data(), k->size());
+    delete k;
+  });
   std::size_t got = 0;
   while (got < key->size()) {
     ssize_t r = ::read(fd.get(), key->data() + got, key->size() - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      OPENSSL_cleanse(key->data(), key->size());
-      fail(NTE_KEYSET_ENTRY_BAD);
-    }
+    if (r <= 0) fail(NTE_KEYSET_ENTRY_BAD);
     got += static_cast<std::size_t>(r);
   }
   return key;
