@@ -315,7 +315,14 @@ class TokenStore : public KeyStore {
     Fd fd_;
   };
 
-  std::string path_of(const std::string& name) const { return folder_ + "/c-" + hex_name(name) + ".ctr"; }
+  // The token's file names are the container names in hexadecimal, which
+  // keeps them within the file system's name length.
+  static constexpr std::size_t kMaxName = 120;
+
+  std::string path_of(const std::string& name) const {
+    if (name.empty() || name.size() > kMaxName) fail(NTE_BAD_KEYSET_PARAM);
+    return folder_ + "/c-" + hex_name(name) + ".ctr";
+  }
 
   std::map<DWORD, KeyRecord> read(const std::string& name) {
     Fd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

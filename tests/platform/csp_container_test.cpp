@@ -446,3 +446,20 @@ TEST_F(CspTest, OpeningAMissingContainerMakesNoProfile) {
 
 }  // namespace
 }  // namespace csp_test
+
+namespace csp_test {
+namespace {
+
+TEST_F(CspTest, LongContainerNames) {
+  std::u16string longest(260, u'n'), too_long(261, u'n'), token_longest(120, u't'), token_too_long(121, u't');
+  Prov a, b, c, d;
+  EXPECT_TRUE(CryptAcquireContextW(a.out(), longest.c_str(), kVelmo, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  EXPECT_FALSE(CryptAcquireContextW(b.out(), too_long.c_str(), kVelmo, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
+  EXPECT_TRUE(CryptAcquireContextW(c.out(), token_longest.c_str(), kCidc, PROV_RSA_FULL, CIDC_NEW_KEYSET));
+  EXPECT_FALSE(CryptAcquireContextW(d.out(), token_too_long.c_str(), kCidc, PROV_RSA_FULL, CIDC_NEW_KEYSET));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
+}
+
+}  // namespace
+}  // namespace csp_test
