@@ -8,10 +8,13 @@
 // GetIDsOfNames at every access; the description table says whether a
 // member is read as a property (a read without parameters) or handed out as
 // a function (a method, or a read with parameters).
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +212,34 @@ bool is_plain_property(const Wrapped& w, DISPID id) {
 
 // ----------------------------------------------------------------- values
 
+// Automation dates are local wall-clock times, as the page's script engine
+// takes them: a certificate's validity reads in local time.
+std::optional<double> epoch_ms_from_local_date(DATE d) {
+  if (!com::date_in_range(d)) return std::nullopt;
+  const double wall = com::unix_seconds_from_date(d);  // the wall clock, counted as if it were UTC
+  const double whole = std::floor(wall);
+  std::time_t t = static_cast<std::time_t>(whole);
+  std::tm fields{};
+  if (!gmtime_r(&t, &fields)) return std::nullopt;
+  fields.tm_isdst = -1;  // whatever daylight saving applies on that day
+  errno = 0;
+  std::time_t epoch = std::mktime(&fields);
+  if (epoch == static_cast<std::time_t>(-1) && errno) return std::nullopt;
+  return std::round((static_cast<double>(epoch) + (wall - whole)) * 1000.0);
+}
+
+std::optional<DATE> local_date_from_epoch_ms(double ms) {
+  if (!std::isfinite(ms)) return std::nullopt;
+  const double seconds = ms / 1000.0;
+  const double whole = std::floor(seconds);
+  if (whole < -1e13 || whole > 1e13) return std::nullopt;
+  std::time_t t = static_cast<std::time_t>(whole);
+  std::tm fields{};
+  if (!localtime_r(&t, &fields)) return std::nullopt;
+  const double wall = static_cast<double>(timegm(&fields)) + (seconds - whole);
+  return com::date_from_unix_seconds(wall);
+}
+
 Failure to_variant(duk_context* ctx, duk_idx_t idx, com::Variant* out) {
   switch (duk_get_type(ctx, idx)) {
     case DUK_TYPE_UNDEFINED:
@@ -245,8 +276,7 @@ Failure to_variant(duk_context* ctx, duk_idx_t idx, com::Variant* out) {
       if (duk_pcall_method(ctx, 0) == DUK_EXEC_SUCCESS) {
         double ms = duk_get_number_default(ctx, -1, NAN);
         duk_pop(ctx);
-        std::optional<DATE> d;
-        if (std::isfinite(ms)) d = com::date_from_unix_seconds(ms / 1000.0);
+        std::optional<DATE> d = local_date_from_epoch_ms(ms);
         if (!d) return failure(DISP_E_OVERFLOW, u"Date out of the automation range (" + hex_code(DISP_E_OVERFLOW) + u")");
         *out = com::Variant::from_date(*d);
         return {};
@@ -286,7 +316,9 @@ bool push_variant(duk_context* ctx, const VARIANT& given) {
       return true;
     case VT_BSTR: push_utf16(ctx, std::u16string_view(v.bstrVal ? v.bstrVal : u"", SysStringLen(v.bstrVal))); return true;
     case VT_DATE: {
-      double ms = std::round(com::unix_seconds_from_date(v.date) * 1000.0);
+      std::optional<double> epoch = epoch_ms_from_local_date(v.date);
+      if (!epoch) return false;
+      double ms = *epoch;
       duk_push_global_stash(ctx);
       duk_get_prop_string(ctx, -1, kDateKey);
       duk_remove(ctx, -2);

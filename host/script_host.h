@@ -20,6 +20,11 @@
 //   host.exit(code)             ends the script with that exit status (0-255;
 //                               any other code gives 255)
 //
+// Values: page strings are strings (a null one reads as ""), numbers whole
+// and within 32 bits go as 32-bit integers and others as doubles, booleans,
+// dates as Date objects (automation dates are local wall-clock time),
+// objects as wrapped objects (null stays null), empty as undefined.
+//
 // A failing call throws an Error whose number is the result code (signed
 // 32-bit) and whose description and message are the error record's
 // description, or a generic text naming the code when there is none.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,7 @@ struct IProbe : IDispatch {
   virtual HRESULT IsProbe(IUnknown* object, VARIANT_BOOL* out) = 0;
   virtual HRESULT get_Cell(LONG index, LONG* out) = 0;
   virtual HRESULT get_Nothing(VARIANT* out) = 0;
+  virtual HRESULT DateText(DATE d, BSTR* out) = 0;
 };
 
 constexpr com::MemberInfo kProbeMembers[] = {
@@ -61,6 +64,7 @@ constexpr com::MemberInfo kProbeMembers[] = {
     com::method<&IProbe::IsProbe>("IsProbe", 11, u"method IsProbe", {com::param::in("object", VT_UNKNOWN)}, VT_BOOL),
     com::get<&IProbe::get_Cell>("Cell", 12, u"property Cell", VT_I4, nullptr, {com::param::in("index", VT_I4)}),
     com::get<&IProbe::get_Nothing>("Nothing", 13, u"property Nothing", VT_VARIANT),
+    com::method<&IProbe::DateText>("DateText", 14, u"method DateText", {com::param::in("d", VT_DATE)}, VT_BSTR),
 };
 constexpr com::InterfaceInfo kProbeInfo{"IProbe", IProbe::iid, nullptr, kProbeMembers, u"IProbe Interface"};
 
@@ -159,6 +163,12 @@ class Probe final : public com::Object<com::Dispatch<IProbe, kProbeInfo>, ISuppo
   }
   HRESULT get_Nothing(VARIANT* out) override {
     VariantInit(out);
+    return S_OK;
+  }
+  HRESULT DateText(DATE d, BSTR* out) override {
+    std::string text = com::format_date(d);
+    std::u16string wide(text.begin(), text.end());
+    *out = SysAllocStringLen(wide.data(), static_cast<ULONG>(wide.size()));
     return S_OK;
   }
 
@@ -283,11 +293,6 @@ TEST_F(ScriptHostTest, ValuesCrossInBothDirections) {
       {"p.Text = '\\u{10437}'; print(p.Text === '\\ud801\\udc37', p.Text.length)", "true 2"},
       // Property writes coerce to the declared type.
       {"p.Number = '42'; print(p.Number + 1); p.Number = 3.5; print(p.Number)", "43\n4"},
-      // Dates: UTC, to the millisecond, and back a day later.
-      {"var d = p.NextDay(new Date(Date.UTC(2024, 1, 28, 12, 30, 15, 250)));"
-       "print(d instanceof Date, d.toISOString())",
-       "true 2024-02-29T12:30:15.250Z"},
-      {"print(p.Echo(new Date(Date.UTC(1899, 11, 30))).getTime() === Date.UTC(1899, 11, 30))", "true"},
       // Objects: wrapped, null stays null, and they pass back as themselves.
       {"var c = p.Child; print(typeof c, c.Sum(1, 2), p.NullChild === null, p.IsProbe(c))", "object 3 true true"},
       {"var o = p.Opaque; print(typeof o, o.Anything, p.IsProbe(o), p.TypeOf(o))", "object undefined false UNKNOWN"},
@@ -298,6 +303,46 @@ TEST_F(ScriptHostTest, ValuesCrossInBothDirections) {
     EXPECT_EQ(r.status, 0) << c.script << "\n" << r.err;
     EXPECT_EQ(r.out, std::string(c.out) + "\n") << c.script;
   }
+}
+
+// Automation dates are local wall-clock times, as the page's engine reads
+// them; the zones are POSIX rules, which need no time-zone database.
+TEST_F(ScriptHostTest, DatesAreLocalTime) {
+  struct ZoneCase {
+    const char* tz;
+    const char* script;
+    const char* out;
+  };
+  const ZoneCase cases[] = {
+      {"CST-8", "print(p.DateText(new Date(2024, 0, 1, 8, 30, 5)), p.DateText(new Date(Date.UTC(2024, 0, 1, 0, 30))))",
+       "2024-01-01 08:30:05 2024-01-01 08:30:00"},
+      // To the millisecond, and back a day later on the wall clock.
+      {"CST-8",
+       "var d = p.NextDay(new Date(2024, 1, 28, 12, 30, 15, 250));"
+       "print(d instanceof Date, d.getDate(), d.getHours(), d.getMinutes(), d.getMilliseconds(), d.toISOString())",
+       "true 29 12 30 250 2024-02-29T04:30:15.250Z"},
+      // Daylight saving: the offset of the day itself applies, both ways.
+      {"EST5EDT,M3.2.0,M11.1.0",
+       "var w = p.Echo(new Date(2024, 0, 15, 12)), s = p.Echo(new Date(2024, 6, 15, 12));"
+       "print(w.getHours(), w.getTimezoneOffset(), s.getHours(), s.getTimezoneOffset(), p.DateText(s))",
+       "12 300 12 240 2024-07-15 12:00:00"},
+      // A day across the spring change is 23 hours long.
+      {"EST5EDT,M3.2.0,M11.1.0", "var a = new Date(2024, 2, 9, 12); print((p.NextDay(a) - a) / 3600000)", "23"},
+      {"UTC0", "print(p.Echo(new Date(Date.UTC(1899, 11, 30))).getTime() === Date.UTC(1899, 11, 30))", "true"},
+      {"UTC0", "print(p.DateText(new Date(Date.UTC(1800, 6, 4, 6))))", "1800-07-04 06:00:00"},
+  };
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const ZoneCase& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    Outcome r = run_probe(c.script);
+    EXPECT_EQ(r.status, 0) << c.tz << ": " << c.script << "\n" << r.err;
+    EXPECT_EQ(r.out, std::string(c.out) + "\n") << c.tz << ": " << c.script;
+  }
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST_F(ScriptHostTest, MembersByNameByIdentifierAndWithDefaults) {
