@@ -2,6 +2,8 @@
 // keys at rest, tampering, locations, enumeration and hostile key blobs.
 #include <openssl/err.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "csp_fixture.h"
 
@@ -459,6 +461,53 @@ TEST_F(CspTest, LongContainerNames) {
   EXPECT_TRUE(CryptAcquireContextW(c.out(), token_longest.c_str(), kCidc, PROV_RSA_FULL, CIDC_NEW_KEYSET));
   EXPECT_FALSE(CryptAcquireContextW(d.out(), token_too_long.c_str(), kCidc, PROV_RSA_FULL, CIDC_NEW_KEYSET));
   EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET_PARAM);
+}
+
+}  // namespace
+}  // namespace csp_test
+
+namespace csp_test {
+namespace {
+
+// Processes that start on a new profile at once agree on one location key:
+// every key any of them stored opens afterwards.
+TEST_F(CspTest, ProcessesStartingTogetherShareTheLocationKey) {
+  constexpr int kProcesses = 6;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::u16string name = u"proc-" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+      HCRYPTPROV p = 0;
+      HCRYPTKEY k = 0;
+      bool ok = CryptAcquireContextW(&p, name.c_str(), kVelmo, PROV_RSA_FULL, CRYPT_NEWKEYSET) &&
+                CryptGenKey(p, AT_SIGNATURE, 0, &k);
+      if (k) CryptDestroyKey(k);
+      if (p) CryptReleaseContext(p, 0);
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int i = 0; i < kProcesses; ++i) {
+    std::u16string name = u"proc-" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+    Prov p;
+    ASSERT_TRUE(CryptAcquireContextW(p.out(), name.c_str(), kVelmo, PROV_RSA_FULL, 0)) << i;
+    HashH h;
+    Bytes data = bytes_of("x"), sig(64);
+    DWORD len = 64;
+    ASSERT_TRUE(CryptCreateHash(p.get(), CALG_SM3, 0, 0, h.out()));
+    ASSERT_TRUE(CryptHashData(h.get(), data.data(), 1, 0));
+    EXPECT_TRUE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << i << std::hex << " "
+                                                                                        << GetLastError();
+  }
+  // No temporary key files are left behind.
+  for (const auto& e : std::filesystem::directory_iterator(user_home_))
+    EXPECT_EQ(e.path().filename().string().find(".new."), std::string::npos) << e.path();
 }
 
 }  // namespace
