@@ -365,6 +365,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszP
         default: fail(NTE_BAD_FLAGS);
       }
       if (op != Op::Verify && wname.empty()) fail(NTE_BAD_KEYSET_PARAM);
+      if (op != Op::Verify) ctx->container = container_name(wname);
       ctx->store = open_token_store();
     } else {
       constexpr DWORD kKnown = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET |
@@ -380,6 +381,8 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszP
       } else {
         op = make ? Op::Create : drop ? Op::Delete : Op::Open;
       }
+      // A null or empty name is the user's default container.
+      if (op != Op::Verify) ctx->container = wname.empty() ? default_container_name() : container_name(wname);
       auto location = (dwFlags & CRYPT_MACHINE_KEYSET) ? zenq::profile::Location::LocalMachine
                                                        : zenq::profile::Location::CurrentUser;
       if (op == Op::Create || op == Op::Delete) {
@@ -388,8 +391,6 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszP
         ctx->store = open_profile_store(location, prov->family, false);
         if (op == Op::Open) {
           // Opened for changes when the location allows them.
-          ctx->container = pszContainer ? container_name(wname) : default_container_name();
-          if (ctx->container.empty()) ctx->container = default_container_name();
           if (!ctx->store->exists(ctx->container)) fail(NTE_BAD_KEYSET);
           try {
             ctx->store = open_profile_store(location, prov->family, true);
@@ -400,9 +401,6 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszP
       }
     }
 
-    if (op != Op::Verify && ctx->container.empty()) {
-      ctx->container = wname.empty() ? default_container_name() : container_name(wname);
-    }
     switch (op) {
       case Op::Create:
         ctx->store->create(ctx->container);

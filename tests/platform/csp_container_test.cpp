@@ -49,6 +49,11 @@ TEST_F(CspTest, AcquireContextRefusals) {
     EXPECT_EQ(GetLastError(), c.error) << c.what << std::hex << " got " << GetLastError();
     EXPECT_EQ(h, 0u) << c.what;
   }
+  // A refused name makes no profile of the machine either.
+  HCRYPTPROV refused = 0;
+  EXPECT_FALSE(
+      CryptAcquireContextW(&refused, u"a\tb", kStrong, PROV_RSA_FULL, CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET));
+  EXPECT_FALSE(std::filesystem::exists(machine_home_));
   // Names of providers ignore letter case; the type's default is found
   // without a name.
   Prov lower, dflt, verify, silent;
