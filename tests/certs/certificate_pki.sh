@@ -2,8 +2,10 @@
 # Makes the certificates of the certificate-object tests with the openssl
 # command line: certificate_pki.sh OUT [SET...]
 #
-# SETs: chain, names, usage, serials (all four when none is named), and
-# install (with chain).
+# SETs: chain, names, usage, serials (all four when none is named),
+# install (with chain), and viewer-no-entry (a copy of the test library that
+# has the viewer's file name but not its entry point, in OUT/viewer-no-entry,
+# taken from the build folder of the zenq program that $ZENQ names).
 #
 # OUT receives (PEM unless said otherwise):
 #   root, ca            an RSA root and the intermediate it issued (CA certificates)
@@ -177,6 +179,11 @@ self_signed serial-00ff self-sm2.key "/CN=Serial 00ff" 0xFF
 self_signed serial-ff7f self-sm2.key "/CN=Serial ff7f" -129
 self_signed serial-ff00 self-sm2.key "/CN=Serial ff00" -256
 self_signed serial-long self-sm2.key "/CN=Serial long" 0x7FEDCBA9876543210FEDCBA9876543210FEDCBA9
+fi
+
+if want viewer-no-entry; then
+  mkdir -p viewer-no-entry
+  cp "$(dirname "$ZENQ")/viewer-no-entry/libcryptui.so" viewer-no-entry/
 fi
 
 if want install; then
