@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -31,24 +37,35 @@ namespace cert_test {
 
 using store_test::Bytes;
 
-// The folder holding the openssl-made certificates; made on first use and
-// removed when the program ends.
+inline std::string read_file(const std::string& path);
+
+// The folder holding the openssl-made certificates. They are made once for
+// the build folder and kept (the test programs run as one process per test);
+// a lock keeps processes that start together from making them at once, and
+// a stamp of the script's text makes them anew when the script changes.
 inline const std::string& pki_dir() {
-  static store_test::TempDir dir;
-  static const bool made = [] {
-    std::string cmd = std::string("bash '") + ZENQ_SOURCE_DIR + "/tests/certs/certificate_pki.sh' '" + dir.path() +
-                      "/pki' >'" + dir.path() + "/pki.log' 2>&1";
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) {
-      std::ifstream log(dir.path() + "/pki.log");
-      std::stringstream text;
-      text << log.rdbuf();
-      ADD_FAILURE() << "certificate_pki.sh failed:\n" << text.str();
+  static const std::string path = [] {
+    const std::string base = std::string(ZENQ_BINARY_DIR) + "/certificate-pki";
+    const std::string script = std::string(ZENQ_SOURCE_DIR) + "/tests/certs/certificate_pki.sh";
+    const std::string stamp = std::to_string(std::hash<std::string>{}(read_file(script)));
+    int lock = ::open((base + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock " << base << ".lock";
+    std::ifstream old(base + "/stamp");
+    std::string seen;
+    std::getline(old, seen);
+    if (seen != stamp) {
+      std::error_code ec;
+      std::filesystem::remove_all(base, ec);
+      std::string cmd = "bash '" + script + "' '" + base + "' >'" + base + ".log' 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "certificate_pki.sh failed:\n" << read_file(base + ".log");
+      } else {
+        std::ofstream(base + "/stamp") << stamp << "\n";
+      }
     }
-    return rc == 0;
+    if (lock >= 0) ::close(lock);
+    return base;
   }();
-  static const std::string path = dir.path() + "/pki";
-  (void)made;
   return path;
 }
 
