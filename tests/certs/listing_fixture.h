@@ -70,10 +70,9 @@ class ListingTest : public ::testing::Test {
   // system store; provider, when given, becomes its key-provider property.
   // Returns its serial number text.
   std::string add(const std::string& cn, Bytes serial, const char* store = "MY", bool machine = false,
-                  const char16_t* provider = nullptr, const char* key = "rsa",
-                  std::vector<store_test::Attr> subject = {}) {
+                  const char16_t* provider = nullptr, const char* key = "rsa") {
     CertSpec spec;
-    spec.subject = subject.empty() ? std::vector<store_test::Attr>{{"C", "CN"}, {"O", "Velmo"}, {"CN", cn}} : subject;
+    spec.subject = {{"C", "CN"}, {"O", "Velmo"}, {"CN", cn}};
     spec.serial = std::move(serial);
     spec.key = store_test::shared_key(key);
     store_test::Cert x = store_test::make_cert(spec);
