@@ -27,6 +27,7 @@
 
 #include "host/commands.h"
 #include "platform/crypt/certs.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -51,67 +52,19 @@ void usage(std::FILE* out) {
 // ---------------------------------------------------------------------------
 // Text
 
-std::optional<std::u16string> from_utf8(std::string_view s) {
-  std::u16string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::uint32_t c;
-    std::size_t n;
-    if (b < 0x80) { c = b; n = 0; }
-    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 1; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 2; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 3; }
-    else return std::nullopt;
-    if (s.size() - i - 1 < n) return std::nullopt;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (t & 0x3F);
-    }
-    static const std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += n + 1;
-  }
-  return out;
-}
-
 // UTF-8 for the terminal; control characters (and unpaired surrogates) are
 // escaped so that every listed item stays on its line and in its column.
 std::string shown(std::u16string_view s) {
   std::string out;
   char esc[8];
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = zenq::utf::next_utf16(s, i);
+    if (zenq::utf::is_surrogate(c)) c = zenq::utf::kReplacement;
     if (c < 0x20 || c == 0x7F) {
       std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
       out += esc;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      zenq::utf::append_utf8(out, c);
     }
   }
   return out;
@@ -208,7 +161,7 @@ struct Target {
 
 std::optional<Target> target_of(const Args& a, std::string* error) {
   std::string_view name = a.store.value_or("MY");
-  auto w = from_utf8(name);
+  auto w = zenq::utf::utf8_to_utf16_strict(name);
   if (!w || w->empty() || w->size() > 256 || w->find(u'\0') != std::u16string::npos) {
     *error = "invalid store name '" + std::string(name) + "'";
     return std::nullopt;
@@ -365,8 +318,8 @@ int cmd_add(const Args& a) {
   if (any_key) {
     if (!a.provider || !a.container || !a.keyspec)
       return fail("--provider, --container and --keyspec go together", kUsage);
-    auto p = from_utf8(*a.provider);
-    auto c = from_utf8(*a.container);
+    auto p = zenq::utf::utf8_to_utf16_strict(*a.provider);
+    auto c = zenq::utf::utf8_to_utf16_strict(*a.container);
     if (!p || p->empty() || p->find(u'\0') != std::u16string::npos)
       return fail("invalid provider name '" + std::string(*a.provider) + "'", kUsage);
     if (!c || c->empty() || c->find(u'\0') != std::u16string::npos)

@@ -10,14 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf.h"
+
 namespace zenq::script {
 
 // UTF-8 to UTF-16; bytes that do not form a character become U+FFFD, each
 // on its own.
-std::u16string utf8_to_utf16(std::string_view text);
+using zenq::utf::utf8_to_utf16;
 
 // UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string utf16_to_utf8(std::u16string_view text);
+using zenq::utf::utf16_to_utf8;
 
 // The engine's bytes of a string to UTF-16 units. Surrogates encoded on
 // their own come back as the units they are (a pair stays a pair, a lone one

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ui/internal.h"
 #include "platform/ui/settings.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  std::u16string w = ui_internal::from_utf8(path);
+  std::u16string w = zenq::utf::utf8_to_utf16(path);
   if (!buffer || size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;

@@ -8,37 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf.h"
+
 namespace {
 
-// UTF-16 name to the file system's UTF-8; false for an unpaired surrogate
-// or an embedded zero.
+// UTF-16 name to the file system's UTF-8; false for an unpaired surrogate.
 bool utf8_from(LPCWSTR name, std::string* out) {
-  out->clear();
-  for (const WCHAR* p = name; *p; ++p) {
-    char32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  auto utf8 = zenq::utf::utf16_to_utf8_strict(name);
+  if (!utf8) return false;
+  *out = std::move(*utf8);
   return true;
 }
 

@@ -109,7 +109,7 @@ bool read_wide(LPCWSTR s, std::u16string* out) {
     if (++n > kMaxNameChars) return false;
   }
   out->assign(s, n);
-  return utf16_to_utf8(*out).has_value();
+  return zenq::utf::utf16_to_utf8_strict(*out).has_value();
 }
 
 bool read_key_prov_arg(const CRYPT_KEY_PROV_INFO* in, KeyProvInfo* out) {

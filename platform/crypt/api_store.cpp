@@ -58,7 +58,7 @@ bool ascii_iequal(const char* a, const char* b) {
 std::optional<std::string> wide_store_name(LPCWSTR w) {
   if (!w) return std::nullopt;
   std::u16string_view v(w);
-  return utf16_to_utf8(v);
+  return zenq::utf::utf16_to_utf8_strict(v);
 }
 
 std::optional<std::string> narrow_store_name(LPCSTR a) {
@@ -68,7 +68,7 @@ std::optional<std::string> narrow_store_name(LPCSTR a) {
   std::u16string w(static_cast<std::size_t>(n), u'\0');
   if (MultiByteToWideChar(CP_ACP, 0, a, -1, w.data(), n) <= 0) return std::nullopt;
   w.resize(static_cast<std::size_t>(n - 1));
-  return utf16_to_utf8(w);
+  return zenq::utf::utf16_to_utf8_strict(w);
 }
 
 // The next element after prev (by store order) that passes the test.
@@ -441,7 +441,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
         } else {
           auto n = narrow_store_name(static_cast<LPCSTR>(pvFindPara));  // the ANSI code page's text
           if (!n) return bad();
-          needle = utf8_to_utf16(*n);
+          needle = zenq::utf::utf8_to_utf16(*n);
         }
         bool subject = dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_SUBJECT_STR_W;
         return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {

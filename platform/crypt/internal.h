@@ -19,6 +19,7 @@
 #include "platform/cert_types.h"
 #include "platform/crypt/database.h"
 #include "platform/profile.h"
+#include "platform/utf.h"
 
 namespace zenq::crypt {
 
@@ -221,10 +222,5 @@ std::vector<Bytes> db_location_crls(profile::Location location);
 
 // Names.
 std::u16string name_to_string(std::span<const std::uint8_t> name, DWORD str_type, bool* ok);
-
-// Text conversions; utf16_to_utf8 fails on unpaired surrogates.
-std::optional<std::string> utf16_to_utf8(std::u16string_view s);
-std::u16string utf8_to_utf16(std::string_view s);  // invalid sequences become U+FFFD
-bool valid_utf8(std::span<const std::uint8_t> s);
 
 }  // namespace zenq::crypt

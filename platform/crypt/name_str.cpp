@@ -62,14 +62,12 @@ enum : std::uint8_t {
 };
 
 void append_code_point(std::u16string& out, std::uint32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c >= 0x10000) {
-    c -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (c >> 10));
-    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-  } else {
-    out += static_cast<char16_t>(c);
-  }
+  if (c > 0x10FFFF || zenq::utf::is_surrogate(c)) c = zenq::utf::kReplacement;
+  zenq::utf::append_utf16(out, c);
+}
+
+std::string_view text_of(std::span<const std::uint8_t> s) {
+  return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
 void append_latin1(std::u16string& out, std::span<const std::uint8_t> s) {
@@ -82,7 +80,7 @@ std::optional<std::u16string> decode_value(const DerElement& v) {
   std::u16string out;
   switch (v.tag) {
     case kUtf8String:
-      out = utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(v.content.data()), v.content.size()));
+      out = zenq::utf::utf8_to_utf16(text_of(v.content));
       return out;
     case kNumericString:
     case kPrintableString:
@@ -95,8 +93,8 @@ std::optional<std::u16string> decode_value(const DerElement& v) {
     case kT61String:
     case kVideotexString:
       // Teletex strings are, in practice, either UTF-8 or Latin-1.
-      if (valid_utf8(v.content))
-        out = utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(v.content.data()), v.content.size()));
+      if (zenq::utf::valid_utf8(text_of(v.content)))
+        out = zenq::utf::utf8_to_utf16(text_of(v.content));
       else
         append_latin1(out, v.content);
       return out;

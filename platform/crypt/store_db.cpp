@@ -45,8 +45,8 @@ bool persisted(const Properties& props, DWORD id) {
 }
 
 void write_key_prov(db::Database& d, std::int64_t row, const KeyProvInfo& k) {
-  auto container = utf16_to_utf8(k.container);
-  auto provider = utf16_to_utf8(k.provider);
+  auto container = utf::utf16_to_utf8_strict(k.container);
+  auto provider = utf::utf16_to_utf8_strict(k.provider);
   if (!container || !provider) throw db::DatabaseError(SQLITE_MISMATCH, "provider names are not valid text");
   auto st = d.prepare(
       "INSERT INTO key_provider_info (cert_id, container, provider, provider_type, flags, key_spec, params)"
@@ -81,8 +81,8 @@ void write_all_properties(db::Database& d, std::int64_t row, const Properties& p
 // The key-provider columns starting at column first.
 KeyProvInfo read_key_prov(const db::Statement& st, int first) {
   KeyProvInfo k;
-  k.container = utf8_to_utf16(st.column_text(first));
-  k.provider = utf8_to_utf16(st.column_text(first + 1));
+  k.container = utf::utf8_to_utf16(st.column_text(first));
+  k.provider = utf::utf8_to_utf16(st.column_text(first + 1));
   k.prov_type = static_cast<DWORD>(st.column_int(first + 2));
   k.flags = static_cast<DWORD>(st.column_int(first + 3));
   k.key_spec = static_cast<DWORD>(st.column_int(first + 4));

@@ -18,6 +18,7 @@
 #include "platform/crypt/database.h"
 #include "platform/csp/internal.h"
 #include "platform/csp/key_blobs.h"
+#include "platform/utf.h"
 
 using namespace zenq::csp;
 
@@ -147,7 +148,7 @@ std::string container_name(std::u16string_view w) {
   if (w.size() > kMaxContainerName) fail(NTE_BAD_KEYSET_PARAM);
   for (char16_t c : w)
     if (c < 0x20 || c == 0x7F) fail(NTE_BAD_KEYSET_PARAM);
-  auto u = to_utf8(w);
+  auto u = zenq::utf::utf16_to_utf8_strict(w);
   if (!u) fail(NTE_BAD_KEYSET_PARAM);
   return *u;
 }
@@ -155,7 +156,7 @@ std::string container_name(std::u16string_view w) {
 // A UTF-8 container name as the narrow text of the ANSI code page, with its
 // terminator.
 Bytes narrow_name(const std::string& utf8) {
-  auto w = to_utf16(utf8);
+  auto w = zenq::utf::utf8_to_utf16_strict(utf8);
   if (!w) fail(NTE_KEYSET_ENTRY_BAD);
   w->push_back(0);
   int n = WideCharToMultiByte(CP_ACP, 0, w->data(), static_cast<int>(w->size()), nullptr, 0, nullptr, nullptr);

@@ -148,8 +148,4 @@ std::string token_folder();
 // The token's containers; SCARD_E_NO_SMARTCARD when its folder is absent.
 std::unique_ptr<KeyStore> open_token_store();
 
-// Strict UTF-16 <-> UTF-8 (unpaired surrogates refused).
-std::optional<std::string> to_utf8(std::u16string_view s);
-std::optional<std::u16string> to_utf16(std::string_view s);
-
 }  // namespace zenq::csp

@@ -50,7 +50,7 @@ Reply scripted(const Element& e) {
     } else if (iequals(*a, "ok")) {
       // The dialog's own button: takes the proposed name.
       r.what = Reply::What::path;
-      r.path = to_utf8(e.text);
+      r.path = zenq::utf::utf16_to_utf8(e.text);
     } else {
       r.what = Reply::What::path;
       r.path = std::move(*a);
@@ -132,7 +132,7 @@ std::string terminal_text(std::u16string_view s) {
                    (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
     clean += control ? u'\uFFFD' : u;
   }
-  return to_utf8(clean);
+  return zenq::utf::utf16_to_utf8(clean);
 }
 
 std::string button_prompt(const Element& e) {
@@ -183,7 +183,7 @@ Reply on_terminal(const Element& e) {
     prompt = button_prompt(e);
   }
   std::string first = render(e);
-  if (!e.notice.empty()) first = "\n" + terminal_text(from_utf8(e.notice)) + "\n" + first;
+  if (!e.notice.empty()) first = "\n" + terminal_text(zenq::utf::utf8_to_utf16(e.notice)) + "\n" + first;
   if (!t.write(first)) return r;
   for (;;) {
     if (!t.write(prompt)) return r;
@@ -197,7 +197,7 @@ Reply on_terminal(const Element& e) {
       }
       if (line->empty()) {
         if (e.text.empty()) continue;
-        r.path = to_utf8(e.text);
+        r.path = zenq::utf::utf16_to_utf8(e.text);
       } else {
         r.path = *line;
       }

@@ -86,7 +86,7 @@ std::string resolve(const std::string& answer, const Request& req) {
   if (p.is_relative()) {
     std::filesystem::path base;
     if (!req.initial_dir.empty()) {
-      base = std::filesystem::path(ui_internal::to_utf8(req.initial_dir));
+      base = std::filesystem::path(zenq::utf::utf16_to_utf8(req.initial_dir));
     } else {
       std::error_code ec;
       base = std::filesystem::current_path(ec);
@@ -94,7 +94,7 @@ std::string resolve(const std::string& answer, const Request& req) {
     p = base / p;
   }
   if (req.default_ext && !req.default_ext->empty() && p.has_filename() && !p.filename().has_extension())
-    p += "." + ui_internal::to_utf8(*req.default_ext);
+    p += "." + zenq::utf::utf16_to_utf8(*req.default_ext);
   return p.string();
 }
 
@@ -154,7 +154,7 @@ BOOL run(const Request& req, const std::function<DWORD(const std::string&)>& del
     std::string why = r.path.empty() ? std::string("No file name was given.") : refusal(path, req);
     if (why.empty() && req.kind == ElementKind::save_file && (req.flags & OFN_OVERWRITEPROMPT) &&
         ::access(path.c_str(), F_OK) == 0 &&
-        !ui_internal::confirm_on_terminal(ui_internal::from_utf8(path + " already exists.\nReplace it?")))
+        !ui_internal::confirm_on_terminal(zenq::utf::utf8_to_utf16(path + " already exists.\nReplace it?")))
       why = path + " was not replaced.";
     if (!why.empty()) {
       ui_internal::LogExtra refused;
@@ -209,7 +209,7 @@ void set_title(Char* title, DWORD max, const Char* path, std::size_t n, WORD nam
 }
 
 DWORD deliver_wide(OPENFILENAMEW* ofn, const std::string& path) {
-  std::u16string w = ui_internal::from_utf8(path);
+  std::u16string w = zenq::utf::utf8_to_utf16(path);
   if (w.size() + 1 > ofn->nMaxFile) return too_small(ofn->lpstrFile, ofn->nMaxFile, w.size() + 1);
   std::memcpy(ofn->lpstrFile, w.data(), w.size() * sizeof(WCHAR));
   ofn->lpstrFile[w.size()] = 0;
@@ -222,7 +222,7 @@ DWORD deliver_wide(OPENFILENAMEW* ofn, const std::string& path) {
 // character it cannot represent becomes its default character, as the
 // platform's narrow calls do.
 DWORD deliver_ansi(OPENFILENAMEA* ofn, const std::string& path) {
-  std::u16string w = ui_internal::from_utf8(path);
+  std::u16string w = zenq::utf::utf8_to_utf16(path);
   int n = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return FNERR_INVALIDFILENAME;
   std::string a(static_cast<std::size_t>(n), '\0');

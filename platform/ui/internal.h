@@ -11,6 +11,7 @@
 #include "platform/ui/dialogs.h"
 #include "platform/ui/settings.h"
 #include "platform/ui/windows.h"
+#include "platform/utf.h"
 
 // A window of the stand-in window manager: the two windows that can be in
 // front, and dialogs with their controls.
@@ -99,8 +100,6 @@ HWND create_window(PlatformWindow::Role role, HWND parent);
 void destroy_window(HWND w);
 
 // Text helpers.
-std::string to_utf8(std::u16string_view s);   // lone surrogates become U+FFFD
-std::u16string from_utf8(std::string_view s);  // invalid bytes become U+FFFD
 std::u16string wide_from(LPCWSTR s);           // null: empty
 std::u16string wide_from_ansi(LPCSTR s);       // system ANSI code page; null: empty
 std::string json_string(std::u16string_view s);

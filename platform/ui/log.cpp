@@ -8,27 +8,6 @@ namespace ui_internal {
 
 namespace {
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 void put_escape(std::string& out, unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
@@ -59,61 +38,6 @@ bool put_json_escape(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string to_utf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char16_t u = s[i];
-    if (is_high(u) && i + 1 < s.size() && is_low(s[i + 1])) {
-      put_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
-      ++i;
-    } else if (is_high(u) || is_low(u)) {
-      put_utf8(out, 0xFFFD);
-    } else {
-      put_utf8(out, u);
-    }
-  }
-  return out;
-}
-
-std::u16string from_utf8(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    char32_t c = 0;
-    std::size_t n = 0;
-    if (b < 0x80) { c = b; n = 1; }
-    else if (b >= 0xC2 && b < 0xE0) { c = b & 0x1F; n = 2; }
-    else if (b >= 0xE0 && b < 0xF0) { c = b & 0x0F; n = 3; }
-    else if (b >= 0xF0 && b < 0xF5) { c = b & 0x07; n = 4; }
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      unsigned char cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (cb & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid.
-    if (ok && ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += n;
-  }
-  return out;
-}
-
 std::u16string wide_from(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
 std::u16string wide_from_ansi(LPCSTR s) {
@@ -129,23 +53,20 @@ std::u16string wide_from_ansi(LPCSTR s) {
 
 std::string json_string(std::u16string_view s) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char16_t u = s[i];
-    if (is_high(u) && i + 1 < s.size() && is_low(s[i + 1])) {
-      put_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
-      ++i;
-    } else if (is_high(u) || is_low(u)) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = zenq::utf::next_utf16(s, i);
+    if (zenq::utf::is_surrogate(c)) {
       // A lone surrogate has no UTF-8 form; the escape keeps it exactly.
-      put_escape(out, u);
-    } else if (!put_json_escape(out, u)) {
-      put_utf8(out, u);
+      put_escape(out, static_cast<unsigned>(c));
+    } else if (!put_json_escape(out, c)) {
+      zenq::utf::append_utf8(out, c);
     }
   }
   out += '"';
   return out;
 }
 
-std::string json_string_utf8(std::string_view s) { return json_string(from_utf8(s)); }
+std::string json_string_utf8(std::string_view s) { return json_string(zenq::utf::utf8_to_utf16(s)); }
 
 const char* kind_name(ElementKind kind) {
   switch (kind) {

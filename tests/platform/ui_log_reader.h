@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf.h"
+
 namespace ui_log {
 
 struct Json {
@@ -37,7 +39,7 @@ class Parser {
 
   // The whole text is one value (surrounding blanks allowed).
   std::optional<Json> parse() {
-    if (!valid_utf8()) return std::nullopt;
+    if (!zenq::utf::valid_utf8(s_)) return std::nullopt;
     Json v;
     skip();
     if (!value(v, 0)) return std::nullopt;
@@ -47,24 +49,6 @@ class Parser {
   }
 
  private:
-  bool valid_utf8() const {
-    for (std::size_t i = 0; i < s_.size();) {
-      unsigned char b = static_cast<unsigned char>(s_[i]);
-      std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b < 0xE0) ? 2 : (b >= 0xE0 && b < 0xF0) ? 3 : (b >= 0xF0 && b < 0xF5) ? 4 : 0;
-      if (n == 0 || i + n > s_.size()) return false;
-      char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-      for (std::size_t k = 1; k < n; ++k) {
-        unsigned char cb = static_cast<unsigned char>(s_[i + k]);
-        if ((cb & 0xC0) != 0x80) return false;
-        c = (c << 6) | (cb & 0x3F);
-      }
-      if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
-        return false;
-      i += n;
-    }
-    return true;
-  }
-
   void skip() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
@@ -158,17 +142,7 @@ class Parser {
         continue;
       }
       // One UTF-8 sequence (already checked) to UTF-16.
-      std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s_[i_ + k]) & 0x3F);
-      i_ += n;
-      if (c >= 0x10000) {
-        c -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (c >> 10));
-        out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-      } else {
-        out += static_cast<char16_t>(c);
-      }
+      zenq::utf::append_utf16(out, zenq::utf::next_utf8(s_, i_));
     }
   }
 
