@@ -19,9 +19,12 @@ using com::put;
 using com::param::in;
 using com::param::value;
 
-// Backtracking is bounded: a page's pattern must not hold the page's thread.
+// Backtracking is bounded: a page's pattern must not hold the page's thread,
+// nor take more than this much memory (in KiB) for its backtracking points,
+// whose size grows with the number of groups.
 constexpr uint32_t kMatchLimit = 1'000'000;
 constexpr uint32_t kDepthLimit = 10'000;
+constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 
 struct CodeDeleter {
   void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -121,6 +124,7 @@ class CRegExp final : public com::Object<com::Dispatch<IRegExp, kIRegExpInfo>, I
     if (!data || !context) return E_OUTOFMEMORY;
     pcre2_set_match_limit(context.get(), kMatchLimit);
     pcre2_set_depth_limit(context.get(), kDepthLimit);
+    pcre2_set_heap_limit(context.get(), kHeapLimitKiB);
     static const char16_t kEmpty[] = u"";
     const PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(source ? source : kEmpty);
     const PCRE2_SIZE length = source ? SysStringLen(source) : 0;

@@ -141,6 +141,24 @@ TEST(RegExpObject, RunawayBacktrackingStops) {
   EXPECT_EQ(m, VARIANT_FALSE);
 }
 
+TEST(RegExpObject, BacktrackingMemoryIsBounded) {
+  com::Ptr<IRegExp> re = make_regexp();
+  ASSERT_TRUE(re);
+  // Every backtracking point keeps room for every group: with thousands of
+  // groups, a one-character subject takes the matcher about half a gigabyte
+  // unless its memory is bounded.
+  auto groups = [](int n) {
+    std::u16string p = u"^(?:";
+    for (int i = 0; i < n; ++i) p += u"()";
+    return p + u"a|b)*$";
+  };
+  VARIANT_BOOL m = VARIANT_TRUE;
+  EXPECT_EQ(test(re.get(), groups(3000), u"a", false, &m), kRegExpMatchLimit);
+  EXPECT_EQ(m, VARIANT_FALSE);
+  EXPECT_EQ(test(re.get(), groups(100), u"ab", false, &m), S_OK);
+  EXPECT_EQ(m, VARIANT_TRUE);
+}
+
 TEST(RegExpObject, SubjectsWithoutValidUtf16AndNulls) {
   com::Ptr<IRegExp> re = make_regexp();
   ASSERT_TRUE(re);
