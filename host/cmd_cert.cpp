@@ -27,6 +27,7 @@
 
 #include "host/commands.h"
 #include "platform/crypt/certs.h"
+#include "platform/hex.h"
 #include "platform/utf.h"
 
 namespace {
@@ -68,16 +69,6 @@ std::string shown(std::u16string_view s) {
     }
   }
   return out;
-}
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +173,7 @@ std::string where(const Target& t) {
 std::string line_of(PCCERT_CONTEXT c) {
   BYTE sha1[20];
   DWORD n = sizeof sha1;
-  std::string line = CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha1, &n) ? hex(sha1, n) : "?";
+  std::string line = CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, sha1, &n) ? zenq::hex::encode(sha1, n) : "?";
   DWORD len = CertNameToStrW(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &c->pCertInfo->Subject, CERT_X500_NAME_STR,
                              nullptr, 0);
   std::u16string subject(len, u'\0');
@@ -402,19 +393,7 @@ int cmd_remove(const Args& a) {
   if (!t) return fail(error, kUsage);
   std::string_view text = a.positional[0];
   BYTE sha1[20];
-  auto nibble = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  bool valid = text.size() == 40;
-  for (std::size_t i = 0; valid && i < 20; ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    valid = hi >= 0 && lo >= 0;
-    if (valid) sha1[i] = static_cast<BYTE>(hi << 4 | lo);
-  }
-  if (!valid) return fail("'" + std::string(text) + "' is not a SHA-1 thumbprint (40 hex digits)", kUsage);
+  if (!zenq::hex::decode_exact(text, sha1, sizeof sha1)) return fail("'" + std::string(text) + "' is not a SHA-1 thumbprint (40 hex digits)", kUsage);
 
   CRYPT_HASH_BLOB hash{20, sha1};
   const std::string missing = "no certificate with thumbprint " + std::string(text) + " in " + where(*t);

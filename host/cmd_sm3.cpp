@@ -5,6 +5,7 @@
 
 #include "host/cmd_sm_io.h"
 #include "host/commands.h"
+#include "platform/hex.h"
 #include "sm/sm3.h"
 
 ZENQ_COMMAND(sm3, "SM3 digest of a file or standard input") {
@@ -23,6 +24,6 @@ ZENQ_COMMAND(sm3, "SM3 digest of a file or standard input") {
   }
   unsigned char digest[SM3_DIGEST_LENGTH_BYTES];
   sm3_digest(data.data(), data.size(), digest);
-  std::printf("%s\n", hex_lower(digest, sizeof digest).c_str());
+  std::printf("%s\n", zenq::hex::encode(digest, sizeof digest).c_str());
   return 0;
 }

@@ -12,27 +12,14 @@
 
 #include "host/cmd_sm_io.h"
 #include "host/commands.h"
+#include "platform/hex.h"
 #include "sm/sm4.h"
 
 namespace {
 
 bool parse_key(const char* text, unsigned char key[SM4_KEY_SIZE]) {
   if (text == nullptr) return false;
-  const std::string_view hex(text);
-  if (hex.size() != 2 * SM4_KEY_SIZE) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (int i = 0; i < SM4_KEY_SIZE; ++i) {
-    const int hi = nibble(hex[2 * i]);
-    const int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    key[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return true;
+  return zenq::hex::decode_exact(text, key, SM4_KEY_SIZE);
 }
 
 struct CipherCtxDeleter {

@@ -139,15 +139,4 @@ inline bool parse_options(int argc, char** argv, int first,
   return true;
 }
 
-inline std::string hex_lower(const unsigned char* data, std::size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(len * 2);
-  for (std::size_t i = 0; i < len; ++i) {
-    s.push_back(digits[data[i] >> 4]);
-    s.push_back(digits[data[i] & 15]);
-  }
-  return s;
-}
-
 }  // namespace zenq_cli

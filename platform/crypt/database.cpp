@@ -10,6 +10,8 @@
 #include <climits>
 #include <thread>
 
+#include "platform/hex.h"
+
 namespace zenq::db {
 namespace {
 
@@ -38,7 +40,7 @@ bool access_refused(int rc) {
 
 // file: URI of a path, for the immutable read-only fallback.
 std::string file_uri(const std::string& path) {
-  static const char hex[] = "0123456789ABCDEF";
+  const char* hex = zenq::hex::kUpperDigits;
   std::string uri = "file:";
   for (unsigned char c : path) {
     if (c == '?' || c == '#' || c == '%' || c < 0x20 || c >= 0x7F) {

@@ -6,6 +6,7 @@
 #include "platform/crypt/certs.h"
 #include "platform/crypt/der_reader.h"
 #include "platform/crypt/internal.h"
+#include "platform/hex.h"
 
 using namespace zenq::crypt;
 
@@ -116,13 +117,8 @@ std::optional<std::u16string> decode_value(const DerElement& v) {
 }
 
 std::u16string hex_value(std::span<const std::uint8_t> whole) {
-  static const char16_t hex[] = u"0123456789ABCDEF";
-  std::u16string out = u"#";
-  for (auto b : whole) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  std::string digits = zenq::hex::encode(whole.data(), whole.size(), true);
+  return u"#" + std::u16string(digits.begin(), digits.end());
 }
 
 bool needs_quotes(const std::u16string& v) {

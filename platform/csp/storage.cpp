@@ -14,6 +14,7 @@
 
 #include "platform/crypt/database.h"
 #include "platform/csp/internal.h"
+#include "platform/hex.h"
 
 namespace zenq::csp {
 namespace {
@@ -168,15 +169,7 @@ DWORD errno_error(int e) {
   return NTE_SYS_ERR;
 }
 
-std::string hex_name(const std::string& name) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : name) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string hex_name(const std::string& name) { return zenq::hex::encode(name.data(), name.size()); }
 
 std::optional<std::string> unhex_name(std::string_view h) {
   if (h.size() % 2) return std::nullopt;
