@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cli_util.h"
 #include "host/commands.h"
 #include "platform/crypt/certs.h"
 #include "platform/hex.h"
@@ -34,11 +35,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr int kUsage = 2;
-constexpr int kFailed = 1;
+using zenq_cli::kFailed;
+using zenq_cli::kUsage;
+using zenq_cli::shown;
 
 int fail(const std::string& message, int status = kFailed) {
-  std::fprintf(stderr, "zenq cert: %s\n", message.c_str());
+  zenq_cli::fail_line("cert", message);
   return status;
 }
 
@@ -51,27 +53,6 @@ void usage(std::FILE* out) {
 }
 
 // ---------------------------------------------------------------------------
-// Text
-
-// UTF-8 for the terminal; control characters (and unpaired surrogates) are
-// escaped so that every listed item stays on its line and in its column.
-std::string shown(std::u16string_view s) {
-  std::string out;
-  char esc[8];
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = zenq::utf::next_utf16(s, i);
-    if (zenq::utf::is_surrogate(c)) c = zenq::utf::kReplacement;
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
-      out += esc;
-    } else {
-      zenq::utf::append_utf8(out, c);
-    }
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 // Command line
 
 struct Args {
@@ -81,37 +62,13 @@ struct Args {
 };
 
 bool parse(int argc, char** argv, bool provider_options, Args* a, std::string* error) {
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--machine") {
-      a->machine = true;
-      continue;
-    }
-    std::optional<std::string_view>* slot = nullptr;
-    if (arg == "--store") slot = &a->store;
-    else if (provider_options && arg == "--provider") slot = &a->provider;
-    else if (provider_options && arg == "--container") slot = &a->container;
-    else if (provider_options && arg == "--keyspec") slot = &a->keyspec;
-    else if (provider_options && arg == "--provtype") slot = &a->provtype;
-    if (!slot) {
-      if (arg.size() > 1 && arg[0] == '-') {
-        *error = "unknown option '" + std::string(arg) + "'";
-        return false;
-      }
-      a->positional.push_back(arg);
-      continue;
-    }
-    if (slot->has_value()) {
-      *error = "option '" + std::string(arg) + "' given twice";
-      return false;
-    }
-    if (i + 1 >= argc) {
-      *error = "option '" + std::string(arg) + "' needs a value";
-      return false;
-    }
-    *slot = std::string_view(argv[++i]);
-  }
-  return true;
+  std::vector<zenq_cli::ValueOption> values = {{"--store", &a->store}};
+  if (provider_options)
+    values.insert(values.end(), {{"--provider", &a->provider},
+                                 {"--container", &a->container},
+                                 {"--keyspec", &a->keyspec},
+                                 {"--provtype", &a->provtype}});
+  return zenq_cli::parse_command_line(argc, argv, 2, {{"--machine", &a->machine}}, values, &a->positional, error);
 }
 
 struct StoreCloser {
@@ -135,12 +92,7 @@ std::string error_text(DWORD e) {
     case ERROR_FILE_NOT_FOUND: return "no such store";
     case CRYPT_E_EXISTS: return "already in the store";
     case CRYPT_E_NOT_FOUND: return "not found";
-    case 170: return "the profile database is busy";
-    default: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "error 0x%08x", static_cast<unsigned>(e));
-      return buf;
-    }
+    default: return zenq_cli::error_value_text(e);
   }
 }
 
@@ -206,8 +158,7 @@ int cmd_list(const Args& a) {
   std::string out;
   PCCERT_CONTEXT c = nullptr;
   while ((c = CertEnumCertificatesInStore(s.get(), c)) != nullptr) out += line_of(c) + "\n";
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
-    return fail("cannot write the listing");
+  if (!zenq_cli::write_stdout(out)) return fail("cannot write the listing");
   return 0;
 }
 

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cli_util.h"
 #include "host/commands.h"
 #include "platform/codepage.h"
 #include "platform/csp/csp.h"
@@ -51,14 +52,15 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr int kUsage = 2;
-constexpr int kFailed = 1;
+using zenq_cli::kFailed;
+using zenq_cli::kUsage;
+using zenq_cli::shown;
 
 constexpr char kRsaDefault[] = "Microsoft Strong Cryptographic Provider";
 constexpr char kRsaAes[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 
 int fail(const std::string& message, int status = kFailed) {
-  std::fprintf(stderr, "zenq key: %s\n", message.c_str());
+  zenq_cli::fail_line("key", message);
   return status;
 }
 
@@ -75,24 +77,6 @@ void usage(std::FILE* out) {
 
 // ---------------------------------------------------------------------------
 // Text
-
-// UTF-8 for the terminal, control characters escaped so that every item
-// stays in its column.
-std::string shown(std::u16string_view s) {
-  std::string out;
-  char esc[8];
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = zenq::utf::next_utf16(s, i);
-    if (zenq::utf::is_surrogate(c)) c = zenq::utf::kReplacement;
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
-      out += esc;
-    } else {
-      zenq::utf::append_utf8(out, c);
-    }
-  }
-  return out;
-}
 
 // A narrow name of the ANSI code page (as the providers give container
 // names) for the terminal.
@@ -133,12 +117,7 @@ std::string error_text(DWORD e) {
     case NTE_BAD_ALGID: return "the key does not suit the provider";
     case SCARD_E_NO_SMARTCARD: return "the token is not plugged in";
     case ERROR_ACCESS_DENIED: return "access denied (the profile is read-only)";
-    case 170: return "the profile database is busy";
-    default: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "error 0x%08x", static_cast<unsigned>(e));
-      return buf;
-    }
+    default: return zenq_cli::error_value_text(e);
   }
 }
 
@@ -153,40 +132,12 @@ struct Args {
 };
 
 bool parse(int argc, char** argv, Args* a, std::string* error) {
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--machine") {
-      a->machine = true;
-      continue;
-    }
-    if (arg == "--exportable") {
-      a->exportable = true;
-      continue;
-    }
-    std::optional<std::string_view>* slot = nullptr;
-    if (arg == "--provider") slot = &a->provider;
-    else if (arg == "--container") slot = &a->container;
-    else if (arg == "--keyspec") slot = &a->keyspec;
-    else if (arg == "--alg") slot = &a->alg;
-    if (!slot) {
-      if (arg.size() > 1 && arg[0] == '-') {
-        *error = "unknown option '" + std::string(arg) + "'";
-        return false;
-      }
-      a->positional.push_back(arg);
-      continue;
-    }
-    if (slot->has_value()) {
-      *error = "option '" + std::string(arg) + "' given twice";
-      return false;
-    }
-    if (i + 1 >= argc) {
-      *error = "option '" + std::string(arg) + "' needs a value";
-      return false;
-    }
-    *slot = std::string_view(argv[++i]);
-  }
-  return true;
+  return zenq_cli::parse_command_line(argc, argv, 2, {{"--machine", &a->machine}, {"--exportable", &a->exportable}},
+                                      {{"--provider", &a->provider},
+                                       {"--container", &a->container},
+                                       {"--keyspec", &a->keyspec},
+                                       {"--alg", &a->alg}},
+                                      &a->positional, error);
 }
 
 // The provider a command speaks to, and how.
@@ -361,8 +312,7 @@ std::string key_line(const std::string& provider, const std::string& container, 
 }
 
 int print(const std::string& out) {
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
-    return fail("cannot write the output");
+  if (!zenq_cli::write_stdout(out)) return fail("cannot write the output");
   return 0;
 }
 

@@ -15,14 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/cli_util.h"
+
 namespace zenq_cli {
 
 using Bytes = std::vector<unsigned char>;
-
-// Prints "zenq <command>: <message>" as one line on standard error.
-inline void fail_line(const char* command, const std::string& message) {
-  std::fprintf(stderr, "zenq %s: %s\n", command, message.c_str());
-}
 
 inline bool read_stream(std::FILE* f, Bytes* out) {
   Bytes data;

@@ -273,6 +273,7 @@ TEST_F(CertCommand, BadInputIsOneLineAndChangesNothing) {
       {{"cert", "add", alice, "--store", "MY", "--store", "CA"}, 2, "twice"},
       {{"cert", "add", alice, "--provider", "\xff", "--container", "c", "--keyspec", "1"}, 2, "provider"},
       {{"cert", "list", "--bogus"}, 2, "--bogus"},
+      {{"cert", "list", "--provider", "p"}, 2, "--provider"},  // key options are for add alone
       {{"cert", "list", "extra"}, 2, "extra"},
       {{"cert", "remove", "xyz"}, 2, "thumbprint"},
       {{"cert", "remove", std::string(40, '0')}, 1, "no certificate"},

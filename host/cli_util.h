@@ -1,0 +1,49 @@
+// Pieces the profile commands (zenq cert, zenq key) and the algorithm
+// commands share: the error line, option parsing, terminal text and output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace zenq_cli {
+
+// Exit statuses: a wrong command line, anything else that failed.
+inline constexpr int kUsage = 2;
+inline constexpr int kFailed = 1;
+
+// Prints "zenq <command>: <message>" as one line on standard error.
+void fail_line(const char* command, const std::string& message);
+
+// A word that sets a flag, and an option that takes the next word as its
+// value (at most once).
+struct FlagOption {
+  std::string_view name;
+  bool* set;
+};
+struct ValueOption {
+  std::string_view name;
+  std::optional<std::string_view>* value;
+};
+
+// Reads argv[first..]: the flags and options named, the rest positional.
+// Any other word that starts with '-' (but "-" itself) is an unknown option.
+bool parse_command_line(int argc, char** argv, int first, const std::vector<FlagOption>& flags,
+                        const std::vector<ValueOption>& values, std::vector<std::string_view>* positional,
+                        std::string* error);
+
+// UTF-8 for the terminal: control characters become \xNN so that every
+// listed item stays on its line and in its column; unpaired surrogates
+// become U+FFFD.
+std::string shown(std::u16string_view s);
+
+// The text of an error value the command has no words of its own for.
+std::string error_value_text(DWORD e);
+
+// Writes all of text to standard output; false when it could not.
+bool write_stdout(const std::string& text);
+
+}  // namespace zenq_cli
