@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs `zenq demo` twice on a fresh data folder: demo_run.sh WORK
+# Output goes to WORK/demo-1.txt and WORK/demo-2.txt. The demo must make its
+# profile in $XDG_DATA_HOME/zenq-demo and leave the profile that ZENQ_HOME
+# names alone; a --profile folder gets the same.
+set -euo pipefail
+work=$1
+mkdir -p "$work/xdg"
+ZENQ_HOME="$work/real-home" XDG_DATA_HOME="$work/xdg" "$ZENQ" demo >"$work/demo-1.txt"
+ZENQ_HOME="$work/real-home" XDG_DATA_HOME="$work/xdg" "$ZENQ" demo >"$work/demo-2.txt"
+if [ -e "$work/real-home" ]; then
+  echo "zenq demo touched ZENQ_HOME" >&2
+  exit 1
+fi
+[ -f "$work/xdg/zenq-demo/zenq-demo-profile" ]
+if ls "$work/xdg" | grep -q partial; then
+  echo "a partial profile was left behind" >&2
+  exit 1
+fi
+(cd / && ZENQ_HOME="$work/real-home" "$ZENQ" demo --profile "$work/named" >"$work/demo-named.txt")
+[ -f "$work/named/zenq-demo-profile" ]
+# A wrong command line changes nothing.
+if "$ZENQ" demo --profile >/dev/null 2>&1; then
+  echo "zenq demo --profile without a value succeeded" >&2
+  exit 1
+fi
