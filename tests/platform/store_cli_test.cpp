@@ -3,67 +3,21 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "run_command.h"
 #include "store_fixture.h"
 
 using namespace store_test;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
-
-// Runs a program with arguments, no shell; its output and errors captured.
-Outcome run(const std::vector<std::string>& args) {
-  Outcome r;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  // Standard error is small; read it after the output.
-  r.out = slurp(out[0]);
-  r.err = slurp(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string zenq_path() { return std::string(ZENQ_BINARY_DIR) + "/zenq"; }
-
-Outcome zenq(std::vector<std::string> args) {
-  args.insert(args.begin(), zenq_path());
-  return run(args);
-}
+using run_command::Outcome;
+using run_command::run;
+using run_command::zenq;
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
