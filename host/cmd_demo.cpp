@@ -369,6 +369,12 @@ bool ensure_profile(const fs::path& dir, bool* made, std::string* error) {
   if (ok && fresh) {
     fs::rename(work, dir, ec);
     if (ec) {
+      std::error_code ignored;
+      if (fs::exists(dir / kMarker, ignored)) {
+        // Another run made the profile meanwhile: use that one.
+        fs::remove_all(work, ignored);
+        return true;
+      }
       ok = false;
       *error = "cannot move the profile into " + dir.string() + ": " + ec.message();
     }
