@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "encoding/codec.h"
 
 namespace {
@@ -89,44 +90,22 @@ BENCHMARK(run<ours_hex_decode>)->Name("zenq/hex_decode")->Unit(benchmark::kMicro
 
 // The console report, followed by one line per job with OpenSSL's time per
 // iteration divided by ours (above 1 means ours is faster).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench_util::TimesReporter {
  public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // A single run gives its time; repeated runs give their median.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (single || median) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
+  RatioReporter() : TimesReporter(OO_Tabular) {}
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    TimesReporter::Finalize();
     auto& out = GetOutputStream();
     out << "\nRatio OpenSSL time / zenq time, 1 MiB (above 1: zenq faster)\n";
-    for (const char* job : {"base64_encode", "base64_decode", "hex_encode", "hex_decode"}) {
-      auto theirs = times_.find(std::string("openssl/") + job);
-      auto ours = times_.find(std::string("zenq/") + job);
-      if (theirs == times_.end() || ours == times_.end() || ours->second <= 0) continue;
-      char line[96];
-      std::snprintf(line, sizeof line, "  %-14s %6.2f\n", job, theirs->second / ours->second);
-      out << line;
-    }
+    for (const char* job : {"base64_encode", "base64_decode", "hex_encode", "hex_decode"})
+      if (auto r = ratio(std::string("zenq/") + job, std::string("openssl/") + job))
+        bench_util::put_ratio(out, job, 14, *r);
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_util::run(argc, argv, reporter);
 }

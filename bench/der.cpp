@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "asn1/decode.h"
+#include "bench/bench_util.h"
 
 namespace {
 
@@ -183,32 +184,9 @@ BENCHMARK(BM_OpenSSL_d2i_PKCS7);
 BENCHMARK(BM_EncodeSignedInfo);
 BENCHMARK(BM_OpenSSL_i2d_PKCS7);
 
-// Keeps each benchmark's time per iteration so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark.
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Iteration) {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    for (const auto& [name, t] : medians_) times_[name] = t;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* what, const char* ours, const char* theirs) const {
-    auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || a->second <= 0) return;
-    std::printf("%-44s %6.2fx  (%s vs %s)\n", what, b->second / a->second, ours, theirs);
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
-};
+void print_ratio(const bench_util::TimesReporter& reporter, const char* what, const char* ours, const char* theirs) {
+  if (auto r = reporter.ratio(ours, theirs)) std::printf("%-44s %6.2fx  (%s vs %s)\n", what, *r, ours, theirs);
+}
 
 }  // namespace
 
@@ -221,12 +199,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_der: cannot build the sample: %s\n", e.what());
     return 1;
   }
-  RatioReporter reporter;
+  bench_util::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nSpeed relative to OpenSSL (higher is faster):\n");
-  reporter.print_ratio("decode, copy mode", "BM_DecodeSignedInfo_Copy", "BM_OpenSSL_d2i_PKCS7");
-  reporter.print_ratio("decode, no-copy mode", "BM_DecodeSignedInfo_NoCopy", "BM_OpenSSL_d2i_PKCS7");
-  reporter.print_ratio("encode", "BM_EncodeSignedInfo", "BM_OpenSSL_i2d_PKCS7");
+  print_ratio(reporter, "decode, copy mode", "BM_DecodeSignedInfo_Copy", "BM_OpenSSL_d2i_PKCS7");
+  print_ratio(reporter, "decode, no-copy mode", "BM_DecodeSignedInfo_NoCopy", "BM_OpenSSL_d2i_PKCS7");
+  print_ratio(reporter, "encode", "BM_EncodeSignedInfo", "BM_OpenSSL_i2d_PKCS7");
   benchmark::Shutdown();
   return 0;
 }

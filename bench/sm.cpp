@@ -20,6 +20,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include "bench/bench_util.h"
 #include "sm/sm2.h"
 #include "sm/sm3.h"
 #include "sm/sm4.h"
@@ -342,14 +343,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Job& job : kJobs) {
       const auto it = results().find(job.name);
       if (it == results().end()) continue;
-      const double ratio = it->second.second / it->second.first;
-      char line[160];
-      if (job.target > 0)
-        std::snprintf(line, sizeof line, "  %-20s %6.2f   target >= %.2f  %s\n", job.name, ratio,
-                      job.target, ratio >= job.target ? "met" : "NOT MET");
-      else
-        std::snprintf(line, sizeof line, "  %-20s %6.2f\n", job.name, ratio);
-      out << line;
+      bench_util::put_ratio(out, job.name, 20, it->second.second / it->second.first, job.target);
     }
   }
 };
@@ -357,10 +351,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_util::run(argc, argv, reporter);
 }
