@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "platform/codepage.h"
 #include "platform/crypt/certs.h"
@@ -81,23 +82,67 @@ E* next_entry(std::vector<std::unique_ptr<E>>& list, std::int64_t after, Pred&& 
   return nullptr;
 }
 
-// Walks a store from prev (released) to the next certificate that passes.
-template <class Pred>
-PCCERT_CONTEXT walk_certs(HCERTSTORE h, PCCERT_CONTEXT prev, Pred&& pred) {
+CertEntry* entry_of(PCCERT_CONTEXT c) { return cert_entry_of(c); }
+CrlEntry* entry_of(PCCRL_CONTEXT c) { return crl_entry_of(c); }
+void release(CertEntry* e) { release_cert(e); }
+void release(CrlEntry* e) { release_crl(e); }
+void db_delete(Store* s, const CertEntry* e) { db_delete_cert(s, e->row); }
+void db_delete(Store* s, const CrlEntry* e) { db_delete_crl(s, e->row); }
+
+// Walks a store from prev (released) to the next element that passes.
+template <class Context, class Pred>
+Context walk(HCERTSTORE h, Context prev, Pred&& pred) {
   Store* s = store_of(h);
-  CertEntry* pe = prev ? cert_entry_of(prev) : nullptr;
+  auto* pe = prev ? entry_of(prev) : nullptr;
+  using Entry = std::remove_pointer_t<decltype(entry_of(prev))>;
   if (!s || (prev && (!pe || pe->store != s))) {
-    if (pe) release_cert(pe);
-    return fail<PCCERT_CONTEXT>(static_cast<DWORD>(E_INVALIDARG), nullptr);
+    if (pe) release(pe);
+    return fail<Context>(static_cast<DWORD>(E_INVALIDARG), nullptr);
   }
-  PCCERT_CONTEXT found = nullptr;
+  Context found = nullptr;
   {
     std::lock_guard lock(s->mu);
-    if (CertEntry* e = next_entry(s->certs, pe ? pe->order : 0, pred)) found = hand_out(e);
+    if (Entry* e = next_entry(EntryKind<Entry>::live(*s), pe ? pe->order : 0, pred)) found = hand_out(e);
   }
-  if (pe) release_cert(pe);
+  if (pe) release(pe);
   if (!found) SetLastError(CRYPT_E_NOT_FOUND);
   return found;
+}
+
+// Takes the element of the context out of its store (and its database);
+// the context stays valid for its other holders. The caller's reference is
+// released whatever the outcome.
+template <class Context>
+BOOL delete_from_store(Context context) {
+  auto* e = entry_of(context);
+  if (!e) return fail(static_cast<DWORD>(E_INVALIDARG));
+  using Entry = std::remove_pointer_t<decltype(e)>;
+  DWORD error = ERROR_SUCCESS;
+  {
+    Store* s = e->store;
+    std::lock_guard lock(s->mu);
+    if (!e->deleted) {
+      if (s->read_only) {
+        error = ERROR_ACCESS_DENIED;
+      } else {
+        try {
+          if (s->persistent() && e->row) db_delete(s, e);
+          auto& live = EntryKind<Entry>::live(*s);
+          auto it = std::find_if(live.begin(), live.end(), [&](const auto& p) { return p.get() == e; });
+          e->deleted = true;
+          EntryKind<Entry>::gone(*s).push_back(std::move(*it));
+          live.erase(it);
+        } catch (const zenq::db::DatabaseError& x) {
+          error = x.platform_error();
+        } catch (const std::bad_alloc&) {
+          error = ERROR_NOT_ENOUGH_MEMORY;
+        }
+      }
+    }
+  }
+  release(e);
+  if (error != ERROR_SUCCESS) return fail(error);
+  return TRUE;
 }
 
 std::span<const std::uint8_t> blob_span(const CRYPT_INTEGER_BLOB& b) {
@@ -395,7 +440,7 @@ BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
 
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {
   return guarded<PCCERT_CONTEXT>(nullptr, [&] {
-    return walk_certs(hCertStore, pPrevCertContext, [](const CertEntry&) { return true; });
+    return walk(hCertStore, pPrevCertContext, [](const CertEntry&) { return true; });
   });
 }
 
@@ -410,12 +455,12 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
     if (dwFindType != CERT_FIND_ANY && !pvFindPara) return bad();
     switch (dwFindType) {
       case CERT_FIND_ANY:
-        return walk_certs(hCertStore, pPrevCertContext, [](const CertEntry&) { return true; });
+        return walk(hCertStore, pPrevCertContext, [](const CertEntry&) { return true; });
       case CERT_FIND_SHA1_HASH:
       case CERT_FIND_MD5_HASH: {
         const auto* want = static_cast<const CRYPT_HASH_BLOB*>(pvFindPara);
         bool md5 = dwFindType == CERT_FIND_MD5_HASH;
-        return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
+        return walk(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
           if (!md5) return want->cbData == 20 && std::memcmp(want->pbData, e.data->sha1.data(), 20) == 0;
           unsigned char h[16];
           unsigned int n = 0;
@@ -427,7 +472,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
       case CERT_FIND_ISSUER_NAME: {
         const auto* want = static_cast<const CERT_NAME_BLOB*>(pvFindPara);
         bool subject = dwFindType == CERT_FIND_SUBJECT_NAME;
-        return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
+        return walk(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
           return blob_equal(subject ? e.data->info.Subject : e.data->info.Issuer, *want);
         });
       }
@@ -444,7 +489,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
           needle = zenq::utf::utf8_to_utf16(*n);
         }
         bool subject = dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_SUBJECT_STR_W;
-        return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
+        return walk(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
           bool ok = false;
           auto text = name_to_string(blob_span(subject ? e.data->info.Subject : e.data->info.Issuer),
                                      CERT_X500_NAME_STR, &ok);
@@ -453,7 +498,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
       }
       case CERT_FIND_SUBJECT_CERT: {
         const auto* id = static_cast<const CERT_INFO*>(pvFindPara);
-        return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
+        return walk(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
           return blob_equal(e.data->info.Issuer, id->Issuer) &&
                  CertCompareIntegerBlob(&e.data->info.SerialNumber, &id->SerialNumber);
         });
@@ -462,7 +507,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
         CertEntry* other = cert_entry_of(static_cast<PCCERT_CONTEXT>(pvFindPara));
         if (!other) return bad();
         auto od = other->data;
-        return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
+        return walk(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
           return CertCompareCertificate(X509_ASN_ENCODING, &e.data->info, &od->info) != FALSE;
         });
       }
@@ -470,18 +515,18 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
         CertEntry* other = cert_entry_of(static_cast<PCCERT_CONTEXT>(pvFindPara));
         if (!other) return bad();
         auto od = other->data;
-        return walk_certs(hCertStore, pPrevCertContext,
+        return walk(hCertStore, pPrevCertContext,
                           [&](const CertEntry& e) { return may_have_issued(*e.data, *od); });
       }
       case CERT_FIND_PUBLIC_KEY: {
         const auto* key = static_cast<const CERT_PUBLIC_KEY_INFO*>(pvFindPara);
-        return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
+        return walk(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
           return CertComparePublicKeyInfo(X509_ASN_ENCODING, &e.data->info.SubjectPublicKeyInfo, key) != FALSE;
         });
       }
       case CERT_FIND_PROPERTY: {
         DWORD id = *static_cast<const DWORD*>(pvFindPara);
-        return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
+        return walk(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
           if (id == CERT_SHA1_HASH_PROP_ID || id == CERT_MD5_HASH_PROP_ID) return true;
           if (id == CERT_KEY_SPEC_PROP_ID) return e.props.has(id) || e.props.key_prov.has_value();
           return e.props.has(id);
@@ -489,7 +534,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD /*dwCertE
       }
       case CERT_FIND_KEY_SPEC: {
         DWORD spec = *static_cast<const DWORD*>(pvFindPara);
-        return walk_certs(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
+        return walk(hCertStore, pPrevCertContext, [&](const CertEntry& e) {
           return e.props.key_prov && e.props.key_prov->key_spec == spec;
         });
       }
@@ -513,7 +558,7 @@ PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore, PCCERT_C
       if (CertEntry* pe = cert_entry_of(pPrevIssuerContext)) release_cert(pe);
       return fail<PCCERT_CONTEXT>(CRYPT_E_SELF_SIGNED, nullptr);
     }
-    PCCERT_CONTEXT issuer = walk_certs(hCertStore, pPrevIssuerContext,
+    PCCERT_CONTEXT issuer = walk(hCertStore, pPrevIssuerContext,
                                        [&](const CertEntry& e) { return may_have_issued(*e.data, *sd); });
     if (!issuer) return nullptr;
     DWORD flags = *pdwFlags;
@@ -576,35 +621,7 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodin
   });
 }
 
-BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
-  CertEntry* e = cert_entry_of(pCertContext);
-  if (!e) return fail(static_cast<DWORD>(E_INVALIDARG));
-  DWORD error = ERROR_SUCCESS;
-  {
-    Store* s = e->store;
-    std::lock_guard lock(s->mu);
-    if (!e->deleted) {
-      if (s->read_only) {
-        error = ERROR_ACCESS_DENIED;
-      } else {
-        try {
-          if (s->persistent() && e->row) db_delete_cert(s, e->row);
-          auto it = std::find_if(s->certs.begin(), s->certs.end(), [&](const auto& p) { return p.get() == e; });
-          e->deleted = true;
-          s->gone.push_back(std::move(*it));
-          s->certs.erase(it);
-        } catch (const zenq::db::DatabaseError& x) {
-          error = x.platform_error();
-        } catch (const std::bad_alloc&) {
-          error = ERROR_NOT_ENOUGH_MEMORY;
-        }
-      }
-    }
-  }
-  release_cert(e);
-  if (error != ERROR_SUCCESS) return fail(error);
-  return TRUE;
-}
+BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) { return delete_from_store(pCertContext); }
 
 // ---------------------------------------------------------------------------
 // CRLs in stores
@@ -637,49 +654,7 @@ BOOL CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, c
 }
 
 PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext) {
-  Store* s = store_of(hCertStore);
-  CrlEntry* pe = pPrevCrlContext ? crl_entry_of(pPrevCrlContext) : nullptr;
-  if (!s || (pPrevCrlContext && (!pe || pe->store != s))) {
-    if (pe) release_crl(pe);
-    return fail<PCCRL_CONTEXT>(static_cast<DWORD>(E_INVALIDARG), nullptr);
-  }
-  PCCRL_CONTEXT found = nullptr;
-  {
-    std::lock_guard lock(s->mu);
-    if (CrlEntry* e = next_entry(s->crls, pe ? pe->order : 0, [](const CrlEntry&) { return true; }))
-      found = hand_out(e);
-  }
-  if (pe) release_crl(pe);
-  if (!found) SetLastError(CRYPT_E_NOT_FOUND);
-  return found;
+  return walk(hCertStore, pPrevCrlContext, [](const CrlEntry&) { return true; });
 }
 
-BOOL CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext) {
-  CrlEntry* e = crl_entry_of(pCrlContext);
-  if (!e) return fail(static_cast<DWORD>(E_INVALIDARG));
-  DWORD error = ERROR_SUCCESS;
-  {
-    Store* s = e->store;
-    std::lock_guard lock(s->mu);
-    if (!e->deleted) {
-      if (s->read_only) {
-        error = ERROR_ACCESS_DENIED;
-      } else {
-        try {
-          if (s->persistent() && e->row) db_delete_crl(s, e->row);
-          auto it = std::find_if(s->crls.begin(), s->crls.end(), [&](const auto& p) { return p.get() == e; });
-          e->deleted = true;
-          s->crls_gone.push_back(std::move(*it));
-          s->crls.erase(it);
-        } catch (const zenq::db::DatabaseError& x) {
-          error = x.platform_error();
-        } catch (const std::bad_alloc&) {
-          error = ERROR_NOT_ENOUGH_MEMORY;
-        }
-      }
-    }
-  }
-  release_crl(e);
-  if (error != ERROR_SUCCESS) return fail(error);
-  return TRUE;
-}
+BOOL CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext) { return delete_from_store(pCrlContext); }

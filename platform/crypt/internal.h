@@ -180,6 +180,23 @@ class Store {
   bool persistent() const { return db != nullptr; }
 };
 
+// What tells certificates and CRLs apart where a store handles both alike:
+// the store's lists of the kind and its context's block.
+template <class E>
+struct EntryKind;
+template <>
+struct EntryKind<CertEntry> {
+  static constexpr std::uint32_t kMagic = kCertMagic;
+  static std::vector<std::unique_ptr<CertEntry>>& live(Store& s) { return s.certs; }
+  static std::vector<std::unique_ptr<CertEntry>>& gone(Store& s) { return s.gone; }
+};
+template <>
+struct EntryKind<CrlEntry> {
+  static constexpr std::uint32_t kMagic = kCrlMagic;
+  static std::vector<std::unique_ptr<CrlEntry>>& live(Store& s) { return s.crls; }
+  static std::vector<std::unique_ptr<CrlEntry>>& gone(Store& s) { return s.crls_gone; }
+};
+
 // Handle checks: null when the pointer is not what it claims to be.
 Store* store_of(HCERTSTORE h);
 CertEntry* cert_entry_of(PCCERT_CONTEXT ctx);

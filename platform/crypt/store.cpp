@@ -26,6 +26,45 @@ void erase_entry(std::vector<std::unique_ptr<E>>& list, E* e) {
 // The store is destroyed when nothing refers to it any more.
 bool store_finished(const Store* s) { return s->handles == 0 && s->held == 0; }
 
+template <class E>
+auto hand_out_entry(E* e) {
+  ++e->refs;
+  ++e->store->held;
+  return &e->block.pub;
+}
+
+template <class E>
+void release_entry(E* e) {
+  Store* s = e->store;
+  bool destroy;
+  {
+    std::lock_guard lock(s->mu);
+    if (e->refs <= 0) return;
+    --e->refs;
+    --s->held;
+    if (e->refs == 0 && e->deleted) erase_entry(EntryKind<E>::gone(*s), e);
+    destroy = store_finished(s);
+  }
+  if (destroy) delete s;
+}
+
+// A new element at the end of the store's list of its kind; the caller
+// fills the rest of its context.
+template <class E, class Data>
+E* append_entry(Store* s, std::shared_ptr<const Data> data) {
+  auto e = std::make_unique<E>();
+  e->data = std::move(data);
+  e->store = s;
+  e->order = s->next_order++;
+  e->block.magic = EntryKind<E>::kMagic;
+  e->block.entry = e.get();
+  e->block.pub.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  e->block.pub.hCertStore = s;
+  auto& list = EntryKind<E>::live(*s);
+  list.push_back(std::move(e));
+  return list.back().get();
+}
+
 }  // namespace
 
 Store* store_of(HCERTSTORE h) {
@@ -48,80 +87,30 @@ CrlEntry* crl_entry_of(PCCRL_CONTEXT ctx) {
   return b->entry;
 }
 
-PCCERT_CONTEXT hand_out(CertEntry* e) {
-  ++e->refs;
-  ++e->store->held;
-  return &e->block.pub;
-}
+PCCERT_CONTEXT hand_out(CertEntry* e) { return hand_out_entry(e); }
+PCCRL_CONTEXT hand_out(CrlEntry* e) { return hand_out_entry(e); }
 
-PCCRL_CONTEXT hand_out(CrlEntry* e) {
-  ++e->refs;
-  ++e->store->held;
-  return &e->block.pub;
-}
-
-void release_cert(CertEntry* e) {
-  Store* s = e->store;
-  bool destroy;
-  {
-    std::lock_guard lock(s->mu);
-    if (e->refs <= 0) return;
-    --e->refs;
-    --s->held;
-    if (e->refs == 0 && e->deleted) erase_entry(s->gone, e);
-    destroy = store_finished(s);
-  }
-  if (destroy) delete s;
-}
-
-void release_crl(CrlEntry* e) {
-  Store* s = e->store;
-  bool destroy;
-  {
-    std::lock_guard lock(s->mu);
-    if (e->refs <= 0) return;
-    --e->refs;
-    --s->held;
-    if (e->refs == 0 && e->deleted) erase_entry(s->crls_gone, e);
-    destroy = store_finished(s);
-  }
-  if (destroy) delete s;
-}
+void release_cert(CertEntry* e) { release_entry(e); }
+void release_crl(CrlEntry* e) { release_entry(e); }
 
 Store* new_memory_store() { return new Store(); }
 
 CertEntry* append_cert(Store* s, std::shared_ptr<const CertData> data) {
-  auto e = std::make_unique<CertEntry>();
-  e->data = std::move(data);
-  e->store = s;
-  e->order = s->next_order++;
-  e->block.magic = kCertMagic;
-  e->block.entry = e.get();
+  CertEntry* e = append_entry<CertEntry>(s, std::move(data));
   CERT_CONTEXT& pub = e->block.pub;
-  pub.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
   pub.pbCertEncoded = const_cast<BYTE*>(e->data->encoded.data());
   pub.cbCertEncoded = static_cast<DWORD>(e->data->encoded.size());
   pub.pCertInfo = const_cast<CERT_INFO*>(&e->data->info);
-  pub.hCertStore = s;
-  s->certs.push_back(std::move(e));
-  return s->certs.back().get();
+  return e;
 }
 
 CrlEntry* append_crl(Store* s, std::shared_ptr<const CrlData> data) {
-  auto e = std::make_unique<CrlEntry>();
-  e->data = std::move(data);
-  e->store = s;
-  e->order = s->next_order++;
-  e->block.magic = kCrlMagic;
-  e->block.entry = e.get();
+  CrlEntry* e = append_entry<CrlEntry>(s, std::move(data));
   CRL_CONTEXT& pub = e->block.pub;
-  pub.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
   pub.pbCrlEncoded = const_cast<BYTE*>(e->data->encoded.data());
   pub.cbCrlEncoded = static_cast<DWORD>(e->data->encoded.size());
   pub.pCrlInfo = const_cast<CRL_INFO*>(&e->data->info);
-  pub.hCertStore = s;
-  s->crls.push_back(std::move(e));
-  return s->crls.back().get();
+  return e;
 }
 
 Store* open_system_store(profile::Location location, const std::string& name, DWORD flags, DWORD* error) {
