@@ -64,6 +64,21 @@ bool put_le(std::vector<BYTE>& out, std::size_t& at, const BIGNUM* b, std::size_
 
 BnPtr get_le(const BYTE* p, std::size_t n) { return BnPtr(BN_lebin2bn(p, static_cast<int>(n), nullptr)); }
 
+// The type and version octets of a key blob's header; false with *error set
+// when they are not those of the blob wanted.
+bool header_fits(const BYTE* blob, bool want_private, DWORD* error) {
+  BYTE type = want_private ? static_cast<BYTE>(PRIVATEKEYBLOB) : static_cast<BYTE>(PUBLICKEYBLOB);
+  if (blob[0] != type) {
+    *error = NTE_BAD_TYPE;
+    return false;
+  }
+  if (blob[1] != CUR_BLOB_VERSION) {
+    *error = NTE_BAD_VER;
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<EC_GROUP, EcGroupFree> sm2_group() {
   return std::unique_ptr<EC_GROUP, EcGroupFree>(EC_GROUP_new_by_curve_name(NID_sm2));
 }
@@ -86,6 +101,28 @@ bool sm2_public_xy(const EVP_PKEY* key, BYTE xy[64]) {
     return false;
   std::memcpy(xy, pub + 1, 64);
   return true;
+}
+
+// An SM2 key of the uncompressed point pub, with the private number d when
+// given; null with *error NTE_NO_MEMORY, or refused when the library will
+// not take the key.
+EVP_PKEY* sm2_key_of(const BYTE pub[65], const BIGNUM* d, DWORD refused, DWORD* error) {
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, 65) != 1 ||
+      (d && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1)) {
+    *error = NTE_NO_MEMORY;
+    return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    *error = refused;
+    return nullptr;
+  }
+  return key;
 }
 
 // A new SM2 key from d (and the point when given, else d*G). The point must
@@ -117,22 +154,7 @@ EVP_PKEY* sm2_key_from_parts(const BYTE d_be[32], const BYTE* xy, DWORD* error) 
     *error = NTE_BAD_DATA;  // the public part belongs to another key
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1) {
-    *error = NTE_NO_MEMORY;
-    return nullptr;
-  }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    *error = NTE_BAD_DATA;
-    return nullptr;
-  }
-  return key;
+  return sm2_key_of(pub, d.get(), NTE_BAD_DATA, error);
 }
 
 EVP_PKEY* sm2_public_from_xy(const BYTE xy[64], DWORD* error) {
@@ -145,21 +167,7 @@ EVP_PKEY* sm2_public_from_xy(const BYTE xy[64], DWORD* error) {
     *error = NTE_BAD_PUBLIC_KEY;
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub) != 1) {
-    *error = NTE_NO_MEMORY;
-    return nullptr;
-  }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    *error = NTE_BAD_PUBLIC_KEY;
-    return nullptr;
-  }
-  return key;
+  return sm2_key_of(pub, nullptr, NTE_BAD_PUBLIC_KEY, error);
 }
 
 bool sm2_private_d(const EVP_PKEY* key, BYTE d[32]) {
@@ -227,15 +235,7 @@ EVP_PKEY* rsa_key_from_blob(const BYTE* blob, std::size_t len, bool want_private
     *error = NTE_BAD_LEN;
     return nullptr;
   }
-  BYTE type = want_private ? static_cast<BYTE>(PRIVATEKEYBLOB) : static_cast<BYTE>(PUBLICKEYBLOB);
-  if (blob[0] != type) {
-    *error = NTE_BAD_TYPE;
-    return nullptr;
-  }
-  if (blob[1] != CUR_BLOB_VERSION) {
-    *error = NTE_BAD_VER;
-    return nullptr;
-  }
+  if (!header_fits(blob, want_private, error)) return nullptr;
   ALG_ID a = get32(blob + 4);
   if (a != CALG_RSA_KEYX && a != CALG_RSA_SIGN) {
     *error = NTE_BAD_ALGID;
@@ -348,15 +348,7 @@ EVP_PKEY* sm2_key_from_blob(const BYTE* blob, std::size_t len, bool want_private
     *error = NTE_BAD_LEN;
     return nullptr;
   }
-  BYTE type = want_private ? static_cast<BYTE>(PRIVATEKEYBLOB) : static_cast<BYTE>(PUBLICKEYBLOB);
-  if (blob[0] != type) {
-    *error = NTE_BAD_TYPE;
-    return nullptr;
-  }
-  if (blob[1] != CUR_BLOB_VERSION) {
-    *error = NTE_BAD_VER;
-    return nullptr;
-  }
+  if (!header_fits(blob, want_private, error)) return nullptr;
   if (len != (want_private ? SM2_PRIVATE_BLOB_SIZE : SM2_PUBLIC_BLOB_SIZE)) {
     *error = NTE_BAD_LEN;
     return nullptr;
