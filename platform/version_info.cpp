@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -21,19 +22,7 @@ constexpr std::size_t kMaxBlock = 64 * 1024;
 constexpr std::size_t kMaxNames = 1 << 20;
 constexpr std::size_t kMaxSections = 1 << 16;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = zenq::UniqueFd;
 
 DWORD error_from_errno(int e) {
   switch (e) {

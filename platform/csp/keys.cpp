@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/csp/internal.h"
+#include "platform/unique_fd.h"
 
 namespace zenq::csp {
 namespace {
@@ -23,18 +24,7 @@ struct CipherCtxFree {
 };
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = zenq::UniqueFd;
 
 DWORD file_error(int e) {
   if (e == EACCES || e == EPERM || e == EROFS || e == ELOOP) return ERROR_ACCESS_DENIED;

@@ -15,6 +15,7 @@
 #include "platform/crypt/database.h"
 #include "platform/csp/internal.h"
 #include "platform/hex.h"
+#include "platform/unique_fd.h"
 
 namespace zenq::csp {
 namespace {
@@ -151,17 +152,7 @@ class ProfileStore : public KeyStore {
 constexpr char kMagic[4] = {'Z', 'Q', 'T', 'K'};
 constexpr std::size_t kMaxField = 1 << 16;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = zenq::UniqueFd;
 
 DWORD errno_error(int e) {
   if (e == EACCES || e == EPERM || e == EROFS || e == ELOOP) return ERROR_ACCESS_DENIED;
