@@ -28,18 +28,6 @@ constexpr char kH[] = "1";
 // Mixed into the generator as additional input before each draw.
 constexpr char kRandomSeed[8] = {'Z', 'e', 'n', 'q', 'R', 'n', 'g', '1'};
 
-class BnFrame {
- public:
-  explicit BnFrame(BN_CTX* ctx) : ctx_(ctx) { BN_CTX_start(ctx_); }
-  ~BnFrame() { BN_CTX_end(ctx_); }
-  BnFrame(const BnFrame&) = delete;
-  BnFrame& operator=(const BnFrame&) = delete;
-  BIGNUM* get() { return BN_CTX_get(ctx_); }
-
- private:
-  BN_CTX* ctx_;
-};
-
 // Errors the library queues while it judges input that may well be invalid
 // are dropped at the end of the scope; the caller's earlier errors stay.
 class ErrorScope {

@@ -7,23 +7,6 @@
 
 #include "sm/sm2.h"
 
-namespace {
-
-// BN_CTX_start/BN_CTX_end as a scope.
-class BnFrame {
- public:
-  explicit BnFrame(BN_CTX* ctx) : ctx_(ctx) { BN_CTX_start(ctx_); }
-  ~BnFrame() { BN_CTX_end(ctx_); }
-  BnFrame(const BnFrame&) = delete;
-  BnFrame& operator=(const BnFrame&) = delete;
-  BIGNUM* get() { return BN_CTX_get(ctx_); }
-
- private:
-  BN_CTX* ctx_;
-};
-
-}  // namespace
-
 bool sm2_mul_base_secret(const Sm2Curve* curve, EC_POINT* out, const BIGNUM* k) {
   // The library takes a lone generator multiple through its constant-time
   // ladder.

@@ -12,6 +12,19 @@
 
 struct Sm2Curve;
 
+// BN_CTX_start/BN_CTX_end as a scope.
+class BnFrame {
+ public:
+  explicit BnFrame(BN_CTX* ctx) : ctx_(ctx) { BN_CTX_start(ctx_); }
+  ~BnFrame() { BN_CTX_end(ctx_); }
+  BnFrame(const BnFrame&) = delete;
+  BnFrame& operator=(const BnFrame&) = delete;
+  BIGNUM* get() { return BN_CTX_get(ctx_); }
+
+ private:
+  BN_CTX* ctx_;
+};
+
 // out = [k]G for a secret k, in constant time; out comes back affine.
 bool sm2_mul_base_secret(const Sm2Curve* curve, EC_POINT* out, const BIGNUM* k);
 // out = [k]P for a secret k, in constant time; out comes back affine.

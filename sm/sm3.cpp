@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sm/words.h"
+
 namespace {
 
 constexpr std::uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
@@ -9,10 +11,7 @@ constexpr std::uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600
 
 constexpr std::uint8_t kPadding[64] = {0x80};
 
-constexpr std::uint32_t rotl(std::uint32_t x, unsigned n) {
-  n &= 31;
-  return n == 0 ? x : (x << n) | (x >> (32 - n));
-}
+using sm_words::rotl;
 
 // T_j rotated left by j, one constant per round.
 struct RoundConstants {
@@ -23,17 +22,8 @@ struct RoundConstants {
 };
 constexpr RoundConstants kT;
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         std::uint32_t(p[3]);
-}
-
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
+using sm_words::load_be32;
+using sm_words::store_be32;
 
 inline std::uint32_t p0(std::uint32_t x) { return x ^ rotl(x ^ rotl(x, 8), 9); }
 inline std::uint32_t p1(std::uint32_t x) { return x ^ rotl(x ^ rotl(x, 8), 15); }

@@ -11,6 +11,8 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
+#include "sm/words.h"
+
 namespace {
 
 constexpr std::uint8_t kSbox[256] = {
@@ -33,10 +35,7 @@ constexpr std::uint8_t kSbox[256] = {
 
 constexpr std::uint32_t kFk[4] = {0xA3B1BAC6, 0x56AA3350, 0x677D9197, 0xB27022DC};
 
-constexpr std::uint32_t rotl(std::uint32_t x, unsigned n) {
-  n &= 31;
-  return n == 0 ? x : (x << n) | (x >> (32 - n));
-}
+using sm_words::rotl;
 
 constexpr std::uint32_t linear(std::uint32_t b) {
   return b ^ rotl(b, 2) ^ rotl(b, 10) ^ rotl(b, 18) ^ rotl(b, 24);
@@ -65,17 +64,8 @@ struct RoundTables {
 };
 constexpr RoundTables kT;
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         std::uint32_t(p[3]);
-}
-
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
+using sm_words::load_be32;
+using sm_words::store_be32;
 
 inline std::uint32_t round_t(std::uint32_t x) {
   return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^
