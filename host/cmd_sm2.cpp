@@ -64,37 +64,37 @@ bool certificate_point(const char* path, const Sm2Curve* curve, EcPointPtr* poin
   return true;
 }
 
+// The curve and the SM2 public key of the certificate named by --cert.
+bool certificate_key(const char* path, Sm2CurvePtr* curve, EcPointPtr* point, std::string* error) {
+  curve->reset(sm2_curve_new());
+  if (!*curve) {
+    *error = "out of memory";
+    return false;
+  }
+  return certificate_point(path, curve->get(), point, error);
+}
+
+// Every failure of these commands is one line and status 2.
+int fail(const std::string& message) {
+  zenq_cli::fail_line("sm2", message);
+  return 2;
+}
+
 int run_verify(const zenq_cli::Options& options) {
   std::string error;
-  if (options.get("--out") != nullptr) {
-    zenq_cli::fail_line("sm2", "verify takes no --out");
-    return 2;
-  }
-  if (options.get("--sig") == nullptr || options.get("--in") == nullptr) {
-    zenq_cli::fail_line("sm2", "verify needs --cert, --sig and --in");
-    return 2;
-  }
-  Sm2CurvePtr curve(sm2_curve_new());
+  if (options.get("--out") != nullptr) return fail("verify takes no --out");
+  if (options.get("--sig") == nullptr || options.get("--in") == nullptr)
+    return fail("verify needs --cert, --sig and --in");
+  Sm2CurvePtr curve;
   EcPointPtr point;
-  if (!curve) {
-    zenq_cli::fail_line("sm2", "out of memory");
-    return 2;
-  }
-  if (!certificate_point(options.get("--cert"), curve.get(), &point, &error)) {
-    zenq_cli::fail_line("sm2", error);
-    return 2;
-  }
+  if (!certificate_key(options.get("--cert"), &curve, &point, &error)) return fail(error);
   zenq_cli::Bytes signature, message;
   if (!zenq_cli::read_input(options.get("--sig"), &signature, &error) ||
-      !zenq_cli::read_input(options.get("--in"), &message, &error)) {
-    zenq_cli::fail_line("sm2", error);
-    return 2;
-  }
+      !zenq_cli::read_input(options.get("--in"), &message, &error))
+    return fail(error);
   BignumPtr r(BN_new()), s(BN_new());
-  if (!r || !s || sm2_decode_signature(signature.data(), signature.size(), r.get(), s.get()) != 0) {
-    zenq_cli::fail_line("sm2", "the signature is neither the 70-byte form nor DER");
-    return 2;
-  }
+  if (!r || !s || sm2_decode_signature(signature.data(), signature.size(), r.get(), s.get()) != 0)
+    return fail("the signature is neither the 70-byte form nor DER");
   if (sm2_verify_message(curve.get(), point.get(), message.data(), message.size(),
                          signature.data(), signature.size()) == 1) {
     std::printf("signature verified\n");
@@ -106,38 +106,19 @@ int run_verify(const zenq_cli::Options& options) {
 
 int run_encrypt(const zenq_cli::Options& options) {
   std::string error;
-  if (options.get("--sig") != nullptr) {
-    zenq_cli::fail_line("sm2", "encrypt takes no --sig");
-    return 2;
-  }
-  Sm2CurvePtr curve(sm2_curve_new());
+  if (options.get("--sig") != nullptr) return fail("encrypt takes no --sig");
+  Sm2CurvePtr curve;
   EcPointPtr point;
-  if (!curve) {
-    zenq_cli::fail_line("sm2", "out of memory");
-    return 2;
-  }
-  if (!certificate_point(options.get("--cert"), curve.get(), &point, &error)) {
-    zenq_cli::fail_line("sm2", error);
-    return 2;
-  }
+  if (!certificate_key(options.get("--cert"), &curve, &point, &error)) return fail(error);
   zenq_cli::Bytes plaintext;
-  if (!zenq_cli::read_input(options.get("--in"), &plaintext, &error)) {
-    zenq_cli::fail_line("sm2", error);
-    return 2;
-  }
+  if (!zenq_cli::read_input(options.get("--in"), &plaintext, &error)) return fail(error);
   ByteBuffer ciphertext;
   const bool ok =
       sm2_encrypt(curve.get(), point.get(), plaintext.data(), plaintext.size(), &ciphertext);
   OPENSSL_cleanse(plaintext.data(), plaintext.size());
-  if (!ok) {
-    zenq_cli::fail_line("sm2", "encryption failed");
-    return 2;
-  }
-  if (!zenq_cli::write_output(options.get("--out"), ciphertext.data(), ciphertext.length(),
-                              &error)) {
-    zenq_cli::fail_line("sm2", error);
-    return 2;
-  }
+  if (!ok) return fail("encryption failed");
+  if (!zenq_cli::write_output(options.get("--out"), ciphertext.data(), ciphertext.length(), &error))
+    return fail(error);
   return 0;
 }
 
@@ -147,15 +128,10 @@ ZENQ_COMMAND(sm2, "SM2 signature verification and encryption with a certificate"
   using namespace zenq_cli;
   Options options;
   std::string error;
-  if (!parse_options(argc, argv, 1, {"--cert", "--sig", "--in", "--out"}, &options, &error)) {
-    fail_line("sm2", error);
-    return 2;
-  }
+  if (!parse_options(argc, argv, 1, {"--cert", "--sig", "--in", "--out"}, &options, &error)) return fail(error);
   if (options.positional.size() == 1 && options.positional[0] == "verify") return run_verify(options);
   if (options.positional.size() == 1 && options.positional[0] == "encrypt")
     return run_encrypt(options);
-  fail_line("sm2",
-            "usage: zenq sm2 verify --cert FILE --sig FILE --in FILE | "
-            "zenq sm2 encrypt --cert FILE [--in FILE] [--out FILE]");
-  return 2;
+  return fail("usage: zenq sm2 verify --cert FILE --sig FILE --in FILE | "
+              "zenq sm2 encrypt --cert FILE [--in FILE] [--out FILE]");
 }
