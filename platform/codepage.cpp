@@ -117,7 +117,22 @@ bool narrow_to_utf16(const char* cpname, const char* src, std::size_t n, std::u1
     if (s == Step::done) break;
     if (s == Step::failed) return false;
     bytes.append(kReplacementUtf16le, sizeof kReplacementUtf16le);
-    if (s == Step::truncated) break;  // the incomplete tail counts as one bad character
+    if (s == Step::truncated) {
+      // The converter calls a tail incomplete by its length alone (three
+      // bytes that start a four-byte GB18030 form, whatever they are). The
+      // bytes after the first are converted on their own: when they are all
+      // rejected, the tail was one incomplete character; otherwise they hold
+      // characters (a terminator among them) that must not vanish.
+      std::u16string rest;
+      if (!narrow_to_utf16(cpname, in + 1, inleft - 1, rest)) return false;
+      if (rest.find_first_not_of(u'\uFFFD') != std::u16string::npos) {
+        for (char16_t u : rest) {
+          bytes.push_back(static_cast<char>(u & 0xFF));
+          bytes.push_back(static_cast<char>(u >> 8));
+        }
+      }
+      break;
+    }
     ++in;
     --inleft;
     cv.reset();

@@ -202,8 +202,34 @@ TEST(CodePage, InvalidInputBytesAreReplacedNotDropped) {
       {936, "\xFF"
             "a",
        u"\uFFFDa"},
+      // The start of a four-byte GB18030 character near the end, followed by
+      // bytes that cannot continue it: those bytes are characters of their
+      // own, not part of one incomplete character.
+      {54936, "\x94\x32"
+              "A",
+       u"\uFFFD2A"},
+      {54936, std::string("\x94\x32\0", 3), std::u16string(u"\uFFFD2\0", 3)},
+      // At the end, a tail whose later bytes are all rejected is one
+      // incomplete character; a GB18030 form's second byte is a digit of its
+      // own, so there the tail is taken byte by byte.
+      {CP_UTF8, "x\xF0\x9F\x98", u"x\uFFFD"},
+      {54936, "x\x94\x32\x81", u"x\uFFFD2\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_wide(c.cp, c.bytes), c.expected) << c.cp;
+}
+
+TEST(CodePage, ZeroTerminatedSourceKeepsItsTerminator) {
+  // Whatever precedes it, the terminator of a zero-terminated source is the
+  // last unit of the output, so that the output reads as a string.
+  for (const char* text : {"\x94\x32", "ab\x81\x30", "\xF0\x9F", "\xD6"}) {
+    for (UINT cp : {54936u, 936u, static_cast<UINT>(CP_UTF8)}) {
+      const int n = MultiByteToWideChar(cp, 0, text, -1, nullptr, 0);
+      ASSERT_GT(n, 0);
+      std::u16string out(static_cast<std::size_t>(n), u'x');
+      ASSERT_EQ(MultiByteToWideChar(cp, 0, text, -1, out.data(), n), n);
+      EXPECT_EQ(out.back(), u'\0') << cp << " " << text;
+    }
+  }
 }
 
 TEST(CodePage, LargeInputCrossesConversionChunks) {
