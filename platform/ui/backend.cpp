@@ -249,6 +249,18 @@ Reply ask(const Element& e) {
   return Reply{};
 }
 
+std::optional<Button> ask_button(const Element& e) {
+  Reply r = ask(e);
+  if (r.what != Reply::What::button) {
+    LogExtra extra;
+    extra.rejected = r.rejected;
+    log_element(e, std::nullopt, extra);
+    return std::nullopt;
+  }
+  log_element(e, std::string(button_name(r.button)));
+  return r.button;
+}
+
 bool confirm_on_terminal(const std::u16string& question) {
   if (backend_kind() != UiBackendKind::terminal) return true;
   Terminal t;

@@ -202,19 +202,15 @@ INT_PTR DialogBoxParamA(HINSTANCE module, LPCSTR template_name, HWND owner, DLGP
       ui_internal::log_element(e, std::nullopt);
       return finish(dlg);
     }
-    Reply r = ui_internal::ask(e);
-    if (r.what != Reply::What::button) {
-      ui_internal::LogExtra extra;
-      extra.rejected = r.rejected;
-      ui_internal::log_element(e, std::nullopt, extra);
+    std::optional<Button> button = ui_internal::ask_button(e);
+    if (!button) {
       finish(dlg);
       SetLastError(ERROR_NOT_SUPPORTED);
       return -1;
     }
-    ui_internal::log_element(e, std::string(ui_internal::button_name(r.button)));
     // OK presses the default button, Cancel is the Escape key: both arrive
     // as the button's command.
-    int id = r.button == Button::ok ? IDOK : IDCANCEL;
+    int id = *button == Button::ok ? IDOK : IDCANCEL;
     procedure(dlg, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
               reinterpret_cast<LPARAM>(find_child(dlg, id)));
     if (dlg->ended) return finish(dlg);

@@ -79,6 +79,9 @@ struct Reply {
 // Asks the backend the host chose. Consumes one scripted answer, or talks to
 // the terminal until it has a fitting reply (or meets end of input).
 Reply ask(const Element& e);
+// Asks for one of e's buttons and logs the presentation; nothing (the
+// rejected answer logged) when no button came back.
+std::optional<Button> ask_button(const Element& e);
 // The terminal backend only: a yes/no question inside an element (the save
 // dialog's overwrite question). Other backends take the answer as given: true.
 bool confirm_on_terminal(const std::u16string& question);

@@ -16,14 +16,9 @@ BOOL ShowViewerWindow(HWND owner, LPCWSTR title, LPCWSTR text) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  Reply r = ask(e);
-  if (r.what != Reply::What::button) {
-    LogExtra extra;
-    extra.rejected = r.rejected;
-    log_element(e, std::nullopt, extra);
+  if (!ask_button(e)) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  log_element(e, std::string(button_name(r.button)));
   return TRUE;
 }

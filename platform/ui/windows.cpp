@@ -147,16 +147,12 @@ int message_box(HWND owner, std::u16string text, std::optional<std::u16string> c
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  Reply r = ask(e);
-  if (r.what != Reply::What::button) {
-    LogExtra extra;
-    extra.rejected = r.rejected;
-    log_element(e, std::nullopt, extra);
+  std::optional<Button> button = ask_button(e);
+  if (!button) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return 0;
   }
-  log_element(e, std::string(button_name(r.button)));
-  return button_result(r.button);
+  return button_result(*button);
 }
 
 }  // namespace
