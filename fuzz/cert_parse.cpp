@@ -62,6 +62,9 @@ unsigned touch(const CRL_INFO& info) {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
+struct X509CrlFree {
+  void operator()(X509_CRL* x) const { X509_CRL_free(x); }
+};
 
 void certificate(const std::uint8_t* data, std::size_t size) {
   PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, data,
@@ -82,6 +85,38 @@ void certificate(const std::uint8_t* data, std::size_t size) {
   const CERT_INFO& info = *ctx->pCertInfo;
 
   for (const CERT_NAME_BLOB* name : {&info.Subject, &info.Issuer}) zenq_fuzz::render_name(*name);
+
+  // The view is the certificate OpenSSL parsed: the same names (OpenSSL
+  // keeps a name's encoding as received), serial number, key bits and
+  // extensions.
+  if (theirs) {
+    auto same_name = [](const CERT_NAME_BLOB& blob, const X509_NAME* name) {
+      const unsigned char* der = nullptr;
+      std::size_t len = 0;
+      return X509_NAME_get0_der(name, &der, &len) == 1 && len == blob.cbData &&
+             std::memcmp(der, blob.pbData, len) == 0;
+    };
+    check(same_name(info.Subject, X509_get_subject_name(theirs.get())));
+    check(same_name(info.Issuer, X509_get_issuer_name(theirs.get())));
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(theirs.get());
+    std::vector<std::uint8_t> le(info.SerialNumber.pbData, info.SerialNumber.pbData + info.SerialNumber.cbData);
+    std::vector<std::uint8_t> magnitude(le.rbegin(), le.rend());
+    // OpenSSL keeps the magnitude; a negative number's content is its two's
+    // complement, so only non-negative serials are compared byte for byte.
+    if (!magnitude.empty() && !(magnitude[0] & 0x80)) {
+      std::size_t skip = 0;
+      while (skip + 1 < magnitude.size() && magnitude[skip] == 0) ++skip;
+      check(serial && static_cast<std::size_t>(serial->length) == magnitude.size() - skip &&
+            std::memcmp(serial->data, magnitude.data() + skip, magnitude.size() - skip) == 0);
+    }
+    // OpenSSL clears a bit string's unused bits; compare whole octets only.
+    const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(theirs.get());
+    if (info.SubjectPublicKeyInfo.PublicKey.cUnusedBits == 0)
+      check(key && static_cast<DWORD>(key->length) == info.SubjectPublicKeyInfo.PublicKey.cbData &&
+            (key->length == 0 || std::memcmp(key->data, info.SubjectPublicKeyInfo.PublicKey.pbData,
+                                             static_cast<std::size_t>(key->length)) == 0));
+    check(X509_get_ext_count(theirs.get()) == static_cast<int>(info.cExtension));
+  }
 
   // Key usage with buffers of several sizes: each gets the leading octets.
   BYTE usage[4], shorter[1];
@@ -128,6 +163,15 @@ void crl(const std::uint8_t* data, std::size_t size) {
   volatile unsigned sink = touch(*ctx->pCrlInfo);
   (void)sink;
   zenq_fuzz::render_name(ctx->pCrlInfo->Issuer);
+  // The issuer is the one OpenSSL reads from the same bytes.
+  const unsigned char* p = ctx->pbCrlEncoded;
+  std::unique_ptr<X509_CRL, X509CrlFree> theirs(d2i_X509_CRL(nullptr, &p, static_cast<long>(ctx->cbCrlEncoded)));
+  ERR_clear_error();
+  check(theirs != nullptr);
+  const unsigned char* der = nullptr;
+  std::size_t len = 0;
+  check(X509_NAME_get0_der(X509_CRL_get_issuer(theirs.get()), &der, &len) == 1 &&
+        len == ctx->pCrlInfo->Issuer.cbData && std::memcmp(der, ctx->pCrlInfo->Issuer.pbData, len) == 0);
   CertFreeCRLContext(ctx);
 }
 
