@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asn1/decode.h"
+#include "platform/hex.h"
 
 namespace der_test {
 
@@ -40,15 +41,7 @@ inline Bytes indef(std::uint8_t tag, const Bytes& content) { return cat({{tag, 0
 
 inline Bytes seq(std::initializer_list<Bytes> items) { return tlv(0x30, cat(items)); }
 
-inline std::string hex(const std::uint8_t* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+inline std::string hex(const std::uint8_t* p, std::size_t n) { return zenq::hex::encode(p, n); }
 inline std::string hex(const CRYPT_DATA_BLOB& b) { return hex(b.pbData, b.cbData); }
 inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
