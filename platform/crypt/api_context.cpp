@@ -39,6 +39,51 @@ BOOL copy_out(const void* src, DWORD n, void* pvData, DWORD* pcbData) {
 
 std::size_t align_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
+// A context for encoded bytes that decode, in a store of its own which goes
+// with it.
+template <class Context, class Decode, class Append>
+Context standalone_context(DWORD encoding, const BYTE* encoded, DWORD size, Decode&& decode, Append&& append) {
+  try {
+    if ((encoding & CERT_ENCODING_TYPE_MASK) != X509_ASN_ENCODING) {
+      SetLastError(static_cast<DWORD>(E_INVALIDARG));
+      return nullptr;
+    }
+    if (!encoded || size == 0) {
+      SetLastError(CRYPT_E_ASN1_EOD);
+      return nullptr;
+    }
+    DWORD err = 0;
+    auto data = decode(std::span<const std::uint8_t>(encoded, size), &err);
+    if (!data) {
+      SetLastError(err);
+      return nullptr;
+    }
+    Store* s = new_memory_store();
+    std::lock_guard lock(s->mu);
+    return hand_out(append(s, std::move(data)));
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+}
+
+template <class Context>
+Context duplicate_context(Context ctx) {
+  auto* e = entry_of(ctx);
+  if (!e) return nullptr;
+  std::lock_guard lock(e->store->mu);
+  return hand_out(e);
+}
+
+template <class Context>
+BOOL free_context(Context ctx) {
+  if (!ctx) return TRUE;
+  auto* e = entry_of(ctx);
+  if (!e) return fail(static_cast<DWORD>(E_INVALIDARG));
+  release(e);
+  return TRUE;
+}
+
 // CRYPT_KEY_PROV_INFO followed by its parameter array, the parameters' bytes
 // and the two strings, every pointer into the same block.
 Bytes flatten_key_prov(const KeyProvInfo& k, std::size_t* offset_params) {
@@ -153,45 +198,13 @@ std::span<const BYTE> significant(const CRYPT_INTEGER_BLOB* b) {
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
                                             DWORD cbCertEncoded) {
-  try {
-    if ((dwCertEncodingType & CERT_ENCODING_TYPE_MASK) != X509_ASN_ENCODING) {
-      SetLastError(static_cast<DWORD>(E_INVALIDARG));
-      return nullptr;
-    }
-    if (!pbCertEncoded || cbCertEncoded == 0) {
-      SetLastError(CRYPT_E_ASN1_EOD);
-      return nullptr;
-    }
-    DWORD err = 0;
-    auto data = decode_certificate({pbCertEncoded, cbCertEncoded}, &err);
-    if (!data) {
-      SetLastError(err);
-      return nullptr;
-    }
-    // The context lives in a store of its own, which goes with it.
-    Store* s = new_memory_store();
-    std::lock_guard lock(s->mu);
-    return hand_out(append_cert(s, std::move(data)));
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  return standalone_context<PCCERT_CONTEXT>(dwCertEncodingType, pbCertEncoded, cbCertEncoded, decode_certificate,
+                                            append_cert);
 }
 
-PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
-  CertEntry* e = cert_entry_of(pCertContext);
-  if (!e) return nullptr;
-  std::lock_guard lock(e->store->mu);
-  return hand_out(e);
-}
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) { return duplicate_context(pCertContext); }
 
-BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
-  if (!pCertContext) return TRUE;
-  CertEntry* e = cert_entry_of(pCertContext);
-  if (!e) return fail(static_cast<DWORD>(E_INVALIDARG));
-  release_cert(e);
-  return TRUE;
-}
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) { return free_context(pCertContext); }
 
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData) {
   CertEntry* e = cert_entry_of(pCertContext);
@@ -366,41 +379,9 @@ BOOL CertGetIntendedKeyUsage(DWORD, const CERT_INFO* pCertInfo, BYTE* pbKeyUsage
 // CRL contexts
 
 PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* pbCrlEncoded, DWORD cbCrlEncoded) {
-  try {
-    if ((dwCertEncodingType & CERT_ENCODING_TYPE_MASK) != X509_ASN_ENCODING) {
-      SetLastError(static_cast<DWORD>(E_INVALIDARG));
-      return nullptr;
-    }
-    if (!pbCrlEncoded || cbCrlEncoded == 0) {
-      SetLastError(CRYPT_E_ASN1_EOD);
-      return nullptr;
-    }
-    DWORD err = 0;
-    auto data = decode_crl({pbCrlEncoded, cbCrlEncoded}, &err);
-    if (!data) {
-      SetLastError(err);
-      return nullptr;
-    }
-    Store* s = new_memory_store();
-    std::lock_guard lock(s->mu);
-    return hand_out(append_crl(s, std::move(data)));
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  return standalone_context<PCCRL_CONTEXT>(dwCertEncodingType, pbCrlEncoded, cbCrlEncoded, decode_crl, append_crl);
 }
 
-PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext) {
-  CrlEntry* e = crl_entry_of(pCrlContext);
-  if (!e) return nullptr;
-  std::lock_guard lock(e->store->mu);
-  return hand_out(e);
-}
+PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext) { return duplicate_context(pCrlContext); }
 
-BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) {
-  if (!pCrlContext) return TRUE;
-  CrlEntry* e = crl_entry_of(pCrlContext);
-  if (!e) return fail(static_cast<DWORD>(E_INVALIDARG));
-  release_crl(e);
-  return TRUE;
-}
+BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) { return free_context(pCrlContext); }

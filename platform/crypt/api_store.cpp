@@ -82,10 +82,6 @@ E* next_entry(std::vector<std::unique_ptr<E>>& list, std::int64_t after, Pred&& 
   return nullptr;
 }
 
-CertEntry* entry_of(PCCERT_CONTEXT c) { return cert_entry_of(c); }
-CrlEntry* entry_of(PCCRL_CONTEXT c) { return crl_entry_of(c); }
-void release(CertEntry* e) { release_cert(e); }
-void release(CrlEntry* e) { release_crl(e); }
 void db_delete(Store* s, const CertEntry* e) { db_delete_cert(s, e->row); }
 void db_delete(Store* s, const CrlEntry* e) { db_delete_crl(s, e->row); }
 

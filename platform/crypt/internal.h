@@ -207,6 +207,11 @@ PCCERT_CONTEXT hand_out(CertEntry* e);  // +1, caller holds mu
 PCCRL_CONTEXT hand_out(CrlEntry* e);    // +1, caller holds mu
 void release_cert(CertEntry* e);
 void release_crl(CrlEntry* e);
+// The same calls by the kind of context, for code that treats both alike.
+inline CertEntry* entry_of(PCCERT_CONTEXT ctx) { return cert_entry_of(ctx); }
+inline CrlEntry* entry_of(PCCRL_CONTEXT ctx) { return crl_entry_of(ctx); }
+inline void release(CertEntry* e) { release_cert(e); }
+inline void release(CrlEntry* e) { release_crl(e); }
 Store* new_memory_store();  // no handles yet
 // A store with one handle; system stores are loaded from their database.
 Store* open_system_store(profile::Location location, const std::string& name, DWORD flags, DWORD* error);
