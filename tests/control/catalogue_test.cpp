@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/catalogue.h"
@@ -181,6 +182,50 @@ TEST(Catalogue, HelpStrings) {
   }
 }
 
+// Every member's help string: "property " or "method " and the name, but
+// for the published exceptions.
+TEST(Catalogue, EveryHelpStringFollowsTheRule) {
+  struct Exception {
+    const com::InterfaceInfo* info;
+    const char* member;
+    const char16_t* help;
+  };
+  const Exception exceptions[] = {
+      {&kICertificateInfo, "CommonName", u"property CN"},
+      {&kICertificateInfo, "SerialNumber", u"property SerailNumber"},
+      {&kICertificateInfo, "KeyUsage", u"property keyUsage"},
+      {&kIVelmoZenqInfo, "VerifySignFromFile", u"方法VerifySignFromFile"},
+      {&kIVelmoZenqInfo, "GetContentFromSignFile", u"方法GetContentFromSignFile"},
+      {&kIVelmoZenqInfo, "GetContentFromSignStr", u"方法GetContentFromSignStr"},
+      {&kIVelmoZenqInfo, "GetCertsFromSignFile", u"方法GetCertsFromSignFile"},
+      {&kIVelmoZenqInfo, "GetCertsFromSignStr", u"方法GetCertsFromSignStr"},
+      {&kIVelmoZenqInfo, "VerifySignatureEx", u"方法VerifySignatureEx"},
+      {&kIVelmoZenqInfo, "GetContentFromSignEx", u"方法GetContentFromSignEx"},
+      {&kIVelmoZenqInfo, "GetEmptyCertificates", u"方法GetEmptyCertificates"},
+      {&kIVelmoZenqInfo, "HashData", u"方法HashData"},
+      {&kICertificateInfo, "RemoveEx", u"方法RemoveEx"},
+      {&kICertificateInfo, "DecryptFileEx", u"方法DecryptFileEx"},
+      {&kICertificateInfo, "DecryptMessage", u"方法DecryptMessage"},
+  };
+  std::size_t exceptions_met = 0;
+  for (const com::InterfaceInfo* info :
+       {&kIVelmoZenqInfo, &kICertificateInfo, &kICollectionInfo, &kICertificatesInfo, &kICertFilterInfo}) {
+    for (const com::MemberInfo& m : info->members) {
+      const std::string name(m.name);
+      std::u16string expected = (m.kind == com::MemberKind::method ? u"method " : u"property ") +
+                                std::u16string(name.begin(), name.end());
+      for (const Exception& e : exceptions)
+        if (e.info == info && name == e.member) {
+          expected = e.help;
+          ++exceptions_met;
+        }
+      ASSERT_NE(m.help, nullptr) << info->name << "." << name;
+      EXPECT_EQ(std::u16string(m.help), expected) << info->name << "." << name;
+    }
+  }
+  EXPECT_EQ(exceptions_met, std::size(exceptions)) << "every exception names a member of its interface";
+}
+
 TEST(Catalogue, TypeLibrary) {
   const TypeLibraryInfo& lib = ZenqTypeLibrary();
   EXPECT_STREQ(lib.name, "ZenqLib");
@@ -202,6 +247,45 @@ TEST(Catalogue, TypeLibrary) {
   EXPECT_STREQ(lib.enumerations[0].constants.back().name, "FUNCOPT_DEFAULT");
   EXPECT_EQ(lib.enumerations[0].constants[22].value, static_cast<LONG>(0x80000000u));
   EXPECT_EQ(lib.enumerations[1].constants.back().value, 128);
+}
+
+// Every constant of the four enumerations, in declaration order (the order
+// gives each its variable identifier).
+TEST(Catalogue, EnumerationConstants) {
+  struct Expected {
+    const char* name;
+    std::vector<std::pair<std::string, LONG>> constants;
+  };
+  const Expected expected[] = {
+      {"OPTION",
+       {{"INPUT_BASE64", 1},        {"INPUT_HEX", 2},           {"OUTPUT_BASE64", 4},
+        {"OUTPUT_HEX", 8},          {"INNER_CONTENT", 16},      {"PLAINTEXT_UTF8", 32},
+        {"MIN_CERTSTORE", 64},      {"HTML_SHOW", 128},         {"MSG_BASE64", 4},
+        {"MSG_HEX", 8},             {"MSG_IMAGE", 256},         {"ONLY_SIGNATURE", 512},
+        {"PARAM_FILENAME", 4096},   {"PARAM_STRING", 8192},     {"PARAM_P7S", 16384},
+        {"PARAM_P7B", 32768},       {"ZENQ_CALG_MASK", 16711680}, {"ZENQ_CALG_DES", 65536},
+        {"ZENQ_CALG_3DES", 131072}, {"ZENQ_CALG_AES", 262144},  {"ZENQ_CALG_RC4", 524288},
+        {"ZENQ_CALG_SM4", 1048576}, {"FUNCOPT_NOALERT", static_cast<LONG>(0x80000000u)}, {"FUNCOPT_DEFAULT", 0}}},
+      {"KEY_USAGE_TYPE",
+       {{"KEY_USAGE_CRL_SIGN", 2},
+        {"KEY_USAGE_CERT_SIGN", 4},
+        {"KEY_USAGE_KEY_AGREEMENT", 8},
+        {"KEY_USAGE_DATA_ENCIPHERMENT", 16},
+        {"KEY_USAGE_KEY_ENCIPHERMENT", 32},
+        {"KEY_USAGE_NON_REPUDIATION", 64},
+        {"KEY_USAGE_DIGITAL_SIGNATURE", 128}}},
+      {"CERT_ENCODING", {{"CERT_ENCODE_DER", 0}, {"CERT_ENCODE_PEM", 1}, {"CERT_ENCODE_BASE64", 2}}},
+      {"PKCS12_OPTION", {{"EXPORT_CHAIN", 1}, {"EXPORT_DISABLE", 2}, {"EXPORT_DELETE", 4}}},
+  };
+  const auto& enums = ZenqTypeLibrary().enumerations;
+  ASSERT_EQ(enums.size(), std::size(expected));
+  for (std::size_t i = 0; i < enums.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_STREQ(enums[i].name, expected[i].name);
+    std::vector<std::pair<std::string, LONG>> got;
+    for (const EnumConstant& c : enums[i].constants) got.emplace_back(c.name, c.value);
+    EXPECT_EQ(got, expected[i].constants);
+  }
 }
 
 // A probe certificate whose slots record what dispatch hands them: the
@@ -274,6 +358,107 @@ TEST(Catalogue, DeclaredDefaultsReachTheSlots) {
     com::Variant r;
     ASSERT_EQ(com::call(d.get(), id, DISPATCH_METHOD, raw, r.out()), S_OK);
     EXPECT_EQ(probe->seen, c.expected) << std::u16string(c.member).size();
+  }
+}
+
+// Probes of the control and of the collection that record the options
+// their slots receive.
+class ProbeControl final : public com::Object<com::Dispatch<IVelmoZenqExt, kIVelmoZenqExtInfo>> {
+ public:
+  std::vector<LONG> seen;
+  HRESULT get_Filter(ICertFilter**) override { return E_NOTIMPL; }
+  HRESULT get_MyCertificates(ICertificates**) override { return E_NOTIMPL; }
+  HRESULT get_RootCertificates(ICertificates**) override { return E_NOTIMPL; }
+  HRESULT get_CACertificates(ICertificates**) override { return E_NOTIMPL; }
+  HRESULT get_OtherCertificates(ICertificates**) override { return E_NOTIMPL; }
+  HRESULT ImportPKCS12(VARIANT, VARIANT, VARIANT option, ICertificate**) override {
+    // The declared default arrives as a 32-bit number.
+    seen.push_back(option.vt);
+    return note(option.vt == VT_I4 ? option.lVal : -1);
+  }
+  HRESULT get_Version(LONG*) override { return E_NOTIMPL; }
+  HRESULT DecryptFileEx(BSTR, BSTR, OPTION, VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT DecryptMessage(BSTR, OPTION opt, BSTR*) override { return note(opt); }
+  HRESULT VerifySignature(BSTR, BSTR, OPTION opt, ICertificate**) override { return note(opt); }
+  HRESULT get_LangCode(BSTR*) override { return E_NOTIMPL; }
+  HRESULT put_LangCode(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetExportPath(BSTR, BSTR*) override { return E_NOTIMPL; }
+  HRESULT VerifySignFromFile(BSTR, LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT GetContentFromSignFile(BSTR, LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetContentFromSignStr(BSTR, LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetCertsFromSignFile(BSTR, LONG, ICertificates**) override { return E_NOTIMPL; }
+  HRESULT GetCertsFromSignStr(BSTR, LONG, ICertificates**) override { return E_NOTIMPL; }
+  HRESULT VerifySignatureEx(BSTR, LONG, BSTR, LONG, LONG, VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT GetContentFromSignEx(BSTR, LONG, BSTR, LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetEmptyCertificates(ICertificates**) override { return E_NOTIMPL; }
+  HRESULT HashData(BSTR, LONG, BSTR, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
+
+ protected:
+  void* find_interface(REFIID iid) override {
+    return iid == IID_IDispatch || iid == IID_IVelmoZenq || iid == IID_IVelmoZenqExt
+               ? static_cast<IVelmoZenqExt*>(this)
+               : nullptr;
+  }
+
+ private:
+  HRESULT note(LONG v) {
+    seen.push_back(v);
+    return S_OK;
+  }
+};
+
+class ProbeCollection final : public com::Object<com::Dispatch<ICertificates, kICertificatesInfo>> {
+ public:
+  std::vector<LONG> seen;
+  HRESULT get_Item(LONG, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT get__NewEnum(IUnknown**) override { return E_NOTIMPL; }
+  HRESULT get_Count(LONG*) override { return E_NOTIMPL; }
+  HRESULT Add(IUnknown*) override { return E_NOTIMPL; }
+  HRESULT Remove(LONG) override { return E_NOTIMPL; }
+  HRESULT EncryptMessage(BSTR, OPTION opt, BSTR*) override {
+    seen.push_back(opt);
+    return S_OK;
+  }
+  HRESULT EncryptFileEx(BSTR, BSTR, OPTION, VARIANT_BOOL*) override { return E_NOTIMPL; }
+
+ protected:
+  void* find_interface(REFIID iid) override {
+    return iid == IID_IDispatch || iid == IID_ICertificates ? static_cast<ICertificates*>(this) : nullptr;
+  }
+};
+
+TEST(Catalogue, DeclaredDefaultsOfTheControlAndTheCollection) {
+  struct Case {
+    const char16_t* member;
+    std::size_t given;  // leading arguments passed (text "x")
+    std::vector<LONG> expected;
+  };
+  const Case control_cases[] = {
+      {u"DecryptMessage", 1, {1}},
+      {u"VerifySignature", 2, {1}},
+      {u"ImportPKCS12", 2, {VT_I4, 0}},
+  };
+  const Case collection_cases[] = {{u"EncryptMessage", 1, {4}}};
+  auto run = [](IDispatch* d, const Case& c) {
+    DISPID id;
+    ASSERT_EQ(com::get_dispid(d, c.member, &id), S_OK);
+    std::vector<com::Variant> args;
+    for (std::size_t i = 0; i < c.given; ++i) args.push_back(com::Variant::from_string(u"x"));
+    std::vector<VARIANT> raw;
+    for (auto& a : args) raw.push_back(*a);
+    com::Variant r;
+    ASSERT_EQ(com::call(d, id, DISPATCH_METHOD, raw, r.out()), S_OK);
+  };
+  for (const auto& c : control_cases) {
+    SCOPED_TRACE(std::string(c.member, c.member + std::char_traits<char16_t>::length(c.member)));
+    auto probe = com::make_object<ProbeControl>();
+    run(probe.query<IDispatch>().get(), c);
+    EXPECT_EQ(probe->seen, c.expected);
+  }
+  for (const auto& c : collection_cases) {
+    auto probe = com::make_object<ProbeCollection>();
+    run(probe.query<IDispatch>().get(), c);
+    EXPECT_EQ(probe->seen, c.expected);
   }
 }
 
