@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/civil_date.h"
+
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
@@ -56,16 +58,9 @@ BOOL FileTimeToSystemTime(const FILETIME* file_time, SYSTEMTIME* system_time) {
   const std::int64_t days = ticks / kTicksPerDay;
   std::int64_t rest = ticks % kTicksPerDay;
 
-  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-  const std::int64_t z = days - kDaysTo1970 + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::int64_t year;
+  unsigned month, day;
+  zenq::civil::civil_from_days(days - kDaysTo1970, &year, &month, &day);
 
   system_time->wYear = static_cast<WORD>(year);
   system_time->wMonth = static_cast<WORD>(month);

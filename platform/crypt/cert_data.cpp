@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/civil_date.h"
 #include "platform/crypt/der_reader.h"
 #include "platform/crypt/internal.h"
 
@@ -28,15 +29,7 @@ constexpr std::uint8_t kOctetString = 0x04;
 constexpr std::int64_t kEpochDelta = 11644473600LL;
 constexpr std::int64_t kTicksPerSecond = 10000000LL;
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using zenq::civil::days_from_civil;
 
 bool asn1_time_to_filetime(const ASN1_TIME* t, FILETIME* out) {
   std::tm tm{};
