@@ -229,6 +229,16 @@ TEST_F(ChainTest, RevocationIsCheckedOnlyWhenAsked) {
   put_crl(false, u"MY", make_crl(p.ca.get(), p.ca_key.get(), {}, -60));
   r = chain_of(p.leaf.get(), CERT_CHAIN_REVOCATION_CHECK_END_CERT);
   EXPECT_EQ(r.error, 0u) << std::hex << r.error;
+
+  // The root revokes the intermediate: checking the end certificate alone
+  // does not see it, checking the chain does.
+  put_crl(false, u"ROOT", make_crl(p.root.get(), p.root_key.get(), {{p.ca.get()}}, -60));
+  r = chain_of(p.leaf.get(), CERT_CHAIN_REVOCATION_CHECK_END_CERT);
+  EXPECT_EQ(r.error, 0u) << std::hex << r.error;
+  r = chain_of(p.ca.get(), CERT_CHAIN_REVOCATION_CHECK_END_CERT);
+  EXPECT_TRUE(r.error & CERT_TRUST_IS_REVOKED) << std::hex << r.error;
+  r = chain_of(p.leaf.get(), CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+  EXPECT_TRUE(r.error & CERT_TRUST_IS_REVOKED) << std::hex << r.error;
 }
 
 TEST_F(ChainTest, EachLocationHasItsEngine) {
