@@ -160,6 +160,12 @@ int sm4_cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigne
   (void)enc;
   auto* schedule = static_cast<Sm4Key*>(EVP_CIPHER_CTX_get_cipher_data(ctx));
   if (schedule == nullptr) return 0;
+  // The record declares a variable key length, so a caller may have set
+  // another length on the context (the library's PKCS#7 decryption does so
+  // to fit a session key of the size it decrypted). SM4 keys are 16 bytes
+  // and the schedule reads 16: any other length is refused rather than read
+  // past the key the caller holds.
+  if (EVP_CIPHER_CTX_get_key_length(ctx) != SM4_KEY_SIZE) return 0;
   // A re-initialisation that changes only the direction keeps the schedule.
   if (key != nullptr) sm4_set_key(schedule, key);
   return 1;

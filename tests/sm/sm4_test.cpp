@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -193,6 +194,36 @@ TEST(Sm4Cipher, WrongKeyOrCutCiphertextFailsAtFinal) {
   EXPECT_GE(refused, 6);
   cipher.resize(cipher.size() - 1);
   EXPECT_FALSE(run_evp(GetSm4Cipher(), false, kStandardKey, cipher, &out));
+}
+
+// The record allows the context's key length to be changed, as the library's
+// own PKCS#7 decryption does to fit the session key it decrypted; a key of
+// any length but 16 bytes must be refused, not read past its end.
+TEST(Sm4Cipher, KeyOfAnotherLengthIsRefused) {
+  for (int length : {1, 8, 15, 17, 32}) {
+    // Exactly `length` bytes, so that reading further is caught under ASan.
+    std::unique_ptr<unsigned char[]> key(new unsigned char[std::size_t(length)]);
+    std::memset(key.get(), 0x42, std::size_t(length));
+    smtest::CipherCtx ctx(EVP_CIPHER_CTX_new());
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx.get(), GetSm4Cipher(), nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(ctx.get(), length), 1) << length;
+    EXPECT_NE(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.get(), nullptr), 1) << length;
+  }
+  // Set back to 16, the context works again and agrees with OpenSSL.
+  const Bytes plain(40, 0x17);
+  Bytes expected;
+  ASSERT_TRUE(run_evp(openssl_sm4_ecb(), true, kStandardKey, plain, &expected));
+  smtest::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), GetSm4Cipher(), nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(ctx.get(), 8), 1);
+  ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(ctx.get(), 16), 1);
+  ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, kStandardKey.data(), nullptr), 1);
+  Bytes out(64);
+  int n = 0, m = 0;
+  ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), int(plain.size())), 1);
+  ASSERT_EQ(EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m), 1);
+  out.resize(std::size_t(n + m));
+  EXPECT_EQ(out, expected);
 }
 
 TEST(Sm4Cipher, ContextCopyCarriesItsOwnKeySchedule) {
