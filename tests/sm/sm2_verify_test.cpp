@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "sm/sm2.h"
 #include "sm/sm3.h"
@@ -299,6 +300,61 @@ TEST_F(Sm2Test, ZOfTheDefaultIdentityMatchesItsDefinition) {
   EXPECT_EQ(sm2_compute_z(curve(), SM2_DEFAULT_ID, 16, nullptr, z), 0);
   EXPECT_EQ(sm2_compute_z(curve(), nullptr, 16, point.get(), z), 0);
   EXPECT_EQ(sm2_compute_z(curve(), SM2_DEFAULT_ID, 8192, point.get(), z), 0) << "ENTL overflows";
+}
+
+// Z depends on the identity: OpenSSL signs with each identity below, and the
+// signature verifies exactly when our Z is computed over the same identity.
+// (OpenSSL's signers do not default to the identity the system uses, so every
+// OpenSSL signature in these tests names it.)
+TEST_F(Sm2Test, ZOfOtherIdentitiesAgreesWithOpenSsl) {
+  Pkey key = sm2_key();
+  EcPointPtr point = point_of(curve(), key.get());
+  const std::string long_id(200, 'q');
+  const struct {
+    const char* what;
+    std::string id;
+  } cases[] = {
+      {"the default identity", SM2_DEFAULT_ID},
+      {"an e-mail address", "ALICE123@YAHOO.COM"},
+      {"one byte", "A"},
+      {"two hundred bytes (ENTL 0x0640)", long_id},
+      {"the default less its last byte", std::string(SM2_DEFAULT_ID, 15)},
+  };
+  const Bytes message = {'i', 'd', 's'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PkeyCtx pctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    MdCtx md(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx.get(), c.id.data(), c.id.size()), 1);
+    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key.get()), 1);
+    std::size_t len = 0;
+    ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()), 1);
+    Bytes der(len);
+    ASSERT_EQ(EVP_DigestSign(md.get(), der.data(), &len, message.data(), message.size()), 1);
+    der.resize(len);
+    md.reset();
+    Bn r, s;
+    r_s_of(der, &r, &s);
+
+    for (const bool same : {true, false}) {
+      const std::string& id = same ? c.id : std::string(SM2_DEFAULT_ID);
+      if (!same && id == c.id) continue;
+      std::uint8_t z[32], e[32];
+      ASSERT_EQ(sm2_compute_z(curve(), id.data(), id.size(), point.get(), z), 1);
+      Sm3Context ctx;
+      sm3_init(&ctx);
+      sm3_update(&ctx, z, 32);
+      sm3_update(&ctx, message.data(), std::uint32_t(message.size()));
+      sm3_final(e, &ctx);
+      EXPECT_EQ(sm2_verify(curve(), point.get(), e, r.get(), s.get()), same ? 1 : 0)
+          << (same ? "Z over the signer's identity" : "Z over the default identity");
+    }
+    // The verifier of the system always takes the default identity.
+    EXPECT_EQ(sm2_verify_message(curve(), point.get(), message.data(), message.size(), der.data(),
+                                 der.size()),
+              c.id == SM2_DEFAULT_ID ? 1 : 0);
+  }
 }
 
 TEST_F(Sm2Test, PointsServeAnyCurveObject) {
