@@ -44,16 +44,8 @@ std::size_t align_up(std::size_t v, std::size_t a) { return (v + a - 1) / a * a;
 template <class Context, class Decode, class Append>
 Context standalone_context(DWORD encoding, const BYTE* encoded, DWORD size, Decode&& decode, Append&& append) {
   try {
-    if ((encoding & CERT_ENCODING_TYPE_MASK) != X509_ASN_ENCODING) {
-      SetLastError(static_cast<DWORD>(E_INVALIDARG));
-      return nullptr;
-    }
-    if (!encoded || size == 0) {
-      SetLastError(CRYPT_E_ASN1_EOD);
-      return nullptr;
-    }
     DWORD err = 0;
-    auto data = decode(std::span<const std::uint8_t>(encoded, size), &err);
+    auto data = decode_encoded(encoding, encoded, size, decode, &err);
     if (!data) {
       SetLastError(err);
       return nullptr;

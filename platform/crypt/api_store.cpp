@@ -607,11 +607,8 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodin
     if (ppCertContext) *ppCertContext = nullptr;
     Store* s = store_of(hCertStore);
     if (!s) return fail(static_cast<DWORD>(E_INVALIDARG));
-    if ((dwCertEncodingType & CERT_ENCODING_TYPE_MASK) != X509_ASN_ENCODING)
-      return fail(static_cast<DWORD>(E_INVALIDARG));
-    if (!pbCertEncoded || cbCertEncoded == 0) return fail(CRYPT_E_ASN1_EOD);
     DWORD err = 0;
-    auto data = decode_certificate({pbCertEncoded, cbCertEncoded}, &err);
+    auto data = decode_encoded(dwCertEncodingType, pbCertEncoded, cbCertEncoded, decode_certificate, &err);
     if (!data) return fail(err);
     return add_certificate(s, std::move(data), Properties{}, dwAddDisposition, ppCertContext);
   });
@@ -639,11 +636,8 @@ BOOL CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, c
     if (ppCrlContext) *ppCrlContext = nullptr;
     Store* s = store_of(hCertStore);
     if (!s) return fail(static_cast<DWORD>(E_INVALIDARG));
-    if ((dwCertEncodingType & CERT_ENCODING_TYPE_MASK) != X509_ASN_ENCODING)
-      return fail(static_cast<DWORD>(E_INVALIDARG));
-    if (!pbCrlEncoded || cbCrlEncoded == 0) return fail(CRYPT_E_ASN1_EOD);
     DWORD err = 0;
-    auto data = decode_crl({pbCrlEncoded, cbCrlEncoded}, &err);
+    auto data = decode_encoded(dwCertEncodingType, pbCrlEncoded, cbCrlEncoded, decode_crl, &err);
     if (!data) return fail(err);
     return add_crl(s, std::move(data), dwAddDisposition, ppCrlContext);
   });

@@ -242,6 +242,23 @@ void db_delete_crl(Store* s, std::int64_t row);
 // Every CRL of a location, whatever its store.
 std::vector<Bytes> db_location_crls(profile::Location location);
 
+// Bytes an entry point takes as X.509 encoded, decoded by decode; null with
+// *error set: E_INVALIDARG for another encoding, CRYPT_E_ASN1_EOD for no
+// bytes, else the decoder's error.
+template <class Decode>
+auto decode_encoded(DWORD encoding, const BYTE* encoded, DWORD size, Decode&& decode, DWORD* error)
+    -> decltype(decode(std::span<const std::uint8_t>(), error)) {
+  if ((encoding & CERT_ENCODING_TYPE_MASK) != X509_ASN_ENCODING) {
+    *error = static_cast<DWORD>(E_INVALIDARG);
+    return nullptr;
+  }
+  if (!encoded || size == 0) {
+    *error = CRYPT_E_ASN1_EOD;
+    return nullptr;
+  }
+  return decode(std::span<const std::uint8_t>(encoded, size), error);
+}
+
 // Names.
 std::u16string name_to_string(std::span<const std::uint8_t> name, DWORD str_type, bool* ok);
 
