@@ -535,14 +535,26 @@ bool sm2_encrypt(const Sm2Curve* curve, const EC_POINT* recipient_point,
   if (curve == nullptr || recipient_point == nullptr || out == nullptr ||
       (plaintext == nullptr && len != 0) || len > 0x7FFFFF00)
     return false;
-  Sm2EncryptorPtr enc(sm2_encryptor_new(curve));
-  if (!enc) return false;
-  EcPointPtr c1(sm2_encryptor_start(enc.get(), recipient_point));
-  if (!c1) return false;
-  std::vector<std::uint8_t> c2(plaintext, plaintext + len);
+  // A key stream t that is all zero over the whole message must not be used:
+  // C2 would be the plaintext itself, and decryptors refuse such ciphertexts.
+  // With the whole message at hand that shows as C2 == M; draw a new k then.
+  // (For a one-byte message it happens once in 256 draws; for a 16-byte key,
+  // practically never.)
+  std::vector<std::uint8_t> c2;
   std::uint8_t c3[32];
-  bool ok = (len == 0 || sm2_encryptor_update(enc.get(), c2.data(), int(len)) == int(len)) &&
-            sm2_encryptor_finish(enc.get(), c3) == 32;
+  EcPointPtr c1;
+  bool ok = false;
+  for (int attempt = 0; attempt < 64 && !ok; ++attempt) {
+    Sm2EncryptorPtr enc(sm2_encryptor_new(curve));
+    if (!enc) return false;
+    c1.reset(sm2_encryptor_start(enc.get(), recipient_point));
+    if (!c1) return false;
+    c2.assign(plaintext, plaintext + len);
+    if (len != 0 && sm2_encryptor_update(enc.get(), c2.data(), int(len)) != int(len)) break;
+    if (len != 0 && CRYPTO_memcmp(c2.data(), plaintext, len) == 0) continue;
+    ok = sm2_encryptor_finish(enc.get(), c3) == 32;
+    if (!ok) break;
+  }
   std::size_t size = 0;
   ok = ok && sm2_encode_ciphertext(curve, c1.get(), c2.data(), len, c3, 32, nullptr, &size) == 0;
   if (ok) {

@@ -105,6 +105,21 @@ TEST_F(Sm2EncryptTest, OpenSslDecryptsOurCiphertexts) {
   }
 }
 
+// A key stream that is all zero over the message leaves C2 equal to the
+// plaintext, and decryptors refuse the ciphertext. For one-byte messages that
+// is one draw in 256, so over 1200 messages a missing redraw shows almost
+// surely.
+TEST_F(Sm2EncryptTest, OneByteMessagesAlwaysDecrypt) {
+  Random rnd(83);
+  for (int i = 0; i < 1200; ++i) {
+    const Bytes plain = rnd.bytes(1);
+    const Bytes ct = encrypt(plain);
+    Bytes back;
+    ASSERT_TRUE(openssl_decrypt(key_.get(), ct.data(), ct.size(), &back)) << "message " << i;
+    ASSERT_EQ(back, plain);
+  }
+}
+
 TEST_F(Sm2EncryptTest, PlaintextInPiecesGivesTheSameKind) {
   Random rnd(82);
   const Bytes plain = rnd.bytes(100);
