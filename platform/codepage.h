@@ -10,7 +10,8 @@
 // zero-terminated source including its terminator. Characters the target
 // code page cannot represent become its default character ('?', or the
 // caller's; unpaired surrogates likewise, U+FFFD for UTF-8). Input bytes the
-// source code page rejects become U+FFFD, one per rejected byte. Zero units
+// source code page rejects become U+FFFD, one per rejected byte; a character
+// cut off at the very end of the source becomes one U+FFFD in all. Zero units
 // inside the source convert like any other.
 #pragma once
 
