@@ -244,7 +244,7 @@ constexpr DWORD CERT_LAST_USER_PROP_ID = 0xFFFF;
 // Flags of CertSetCertificateContextProperty.
 constexpr DWORD CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG = 0x40000000;
 
-// Key specifications.
+// Key specs (AT_KEYEXCHANGE, AT_SIGNATURE).
 constexpr DWORD AT_KEYEXCHANGE = 1;
 constexpr DWORD AT_SIGNATURE = 2;
 

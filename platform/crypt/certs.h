@@ -62,7 +62,7 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
 //   CERT_FIND_ISSUER_OF                            PCCERT_CONTEXT (certificates that may have issued it)
 //   CERT_FIND_PUBLIC_KEY                           const CERT_PUBLIC_KEY_INFO*
 //   CERT_FIND_PROPERTY                             const DWORD* property id the certificate has
-//   CERT_FIND_KEY_SPEC                             const DWORD* key specification of its key-provider property
+//   CERT_FIND_KEY_SPEC                             const DWORD* key spec of its key-provider property
 // The search starts after pPrevCertContext, which is released.
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
                                           DWORD dwFindType, const void* pvFindPara,

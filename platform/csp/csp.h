@@ -28,7 +28,7 @@
 // database (current user, or the local machine with CRYPT_MACHINE_KEYSET).
 // Private keys are stored encrypted (AES-256-GCM) under a key of the location
 // kept in the location's folder (mode 0600), bound to their provider,
-// container, key specification, algorithm and export permission. A key made
+// container, key spec, algorithm and export permission. A key made
 // without CRYPT_EXPORTABLE never leaves through CryptExportKey.
 //
 // Conventions: functions return TRUE/FALSE and leave the reason of a failure
@@ -158,15 +158,15 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszP
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
 
-// The container's key of that specification (AT_KEYEXCHANGE, AT_SIGNATURE);
+// The container's key of that key spec (AT_KEYEXCHANGE, AT_SIGNATURE);
 // NTE_NO_KEY when it has none.
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
-// Makes a key pair in the container, replacing the key of the same
-// specification. Algid: AT_KEYEXCHANGE / AT_SIGNATURE or the provider's key
+// Makes a key pair in the container, replacing the key of the same key
+// spec. Algid: AT_KEYEXCHANGE / AT_SIGNATURE or the provider's key
 // algorithm identifiers.
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
 // Imports a private-key blob into the container (replacing the key of the
-// same specification), or a public-key blob as a key handle of its own.
+// same key spec), or a public-key blob as a key handle of its own.
 // hPubKey (a wrapping key) is not supported.
 BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                     HCRYPTKEY* phKey);

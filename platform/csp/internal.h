@@ -76,9 +76,9 @@ const ProviderInfo* find_provider(std::u16string_view name);
 // The default provider of a type, or null.
 const ProviderInfo* default_provider(DWORD type);
 
-// The key algorithm identifier of a key of the provider and specification.
+// The key algorithm identifier of a key of the provider and key spec.
 ALG_ID key_alg_id(const ProviderInfo& p, DWORD spec);
-// The specification of a key algorithm identifier (or of AT_* itself) the
+// The key spec of a key algorithm identifier (or of AT_* itself) the
 // provider accepts; 0 when it accepts none such.
 DWORD spec_of_alg(const ProviderInfo& p, ALG_ID alg);
 
@@ -131,7 +131,7 @@ class KeyStore {
   virtual void remove(const std::string& name) = 0;  // NTE_BAD_KEYSET
   virtual std::vector<std::string> list() = 0;
   virtual std::optional<KeyRecord> load(const std::string& name, DWORD spec) = 0;
-  // Stores the key, replacing the key of the same specification; the
+  // Stores the key, replacing the key of the same key spec; the
   // container must exist (NTE_BAD_KEYSET).
   virtual void save(const std::string& name, const KeyRecord& rec) = 0;
   // The master key; created on first use when create is set.

@@ -16,7 +16,7 @@
 // length, x, y, private-part algorithm, private bit length 256, d; integers
 // little-endian, x, y and d 32 bytes big-endian) and the 80-byte public-key
 // blob (its first 80 bytes with type 6). The private-part algorithm
-// (CALG_SM2_SIGN / CALG_SM2_KEYX) gives the key's specification.
+// (CALG_SM2_SIGN / CALG_SM2_KEYX) gives the key spec.
 //
 // SM2 (the token): the 72-byte public-key blob (key algorithm and bit length
 // 256, 4 bytes little-endian each, then x and y) and the 40-byte private-key

@@ -24,8 +24,8 @@ namespace {
 // Profile database
 
 const char* const kKeySteps[] = {
-    // 1: containers per provider family, and their keys (at most one per
-    // specification) with the public key in the clear and the private key
+    // 1: containers per provider family, and their keys (at most one per key
+    // spec) with the public key in the clear and the private key
     // sealed.
     "CREATE TABLE key_containers ("
     "  id INTEGER PRIMARY KEY,"
@@ -145,7 +145,7 @@ class ProfileStore : public KeyStore {
 // hexadecimal, written whole under a temporary name and renamed into place.
 // A lock file serialises the token's users.
 //
-// Container file: "ZQTK", version 1, then per key: specification,
+// Container file: "ZQTK", version 1, then per key: key spec,
 // algorithm, flags (bit 0 exportable), public-key length, public key,
 // sealed-key length, sealed key; all integers 4 bytes little-endian.
 
