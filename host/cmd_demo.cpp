@@ -23,12 +23,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -339,6 +339,18 @@ void point_profile_at(const fs::path& dir) {
   ::setenv("ZENQ_MACHINE_HOME", (dir / "machine").c_str(), 1);
 }
 
+// The file that marks a complete profile: the user's alone, as every file
+// of the profile.
+bool write_marker(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  static constexpr char kText[] = "a demo profile made by zenq demo\n";
+  const std::size_t n = sizeof kText - 1;
+  bool ok = ::write(fd, kText, n) == static_cast<ssize_t>(n);
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
 // Makes the profile unless DIR already holds one. A new folder is built
 // beside DIR and moved into place when complete.
 bool ensure_profile(const fs::path& dir, bool* made, std::string* error) {
@@ -361,9 +373,7 @@ bool ensure_profile(const fs::path& dir, bool* made, std::string* error) {
   point_profile_at(work);
   bool ok = fill_profile(error);
   if (ok) {
-    std::ofstream marker(work / kMarker);
-    marker << "a demo profile made by zenq demo\n";
-    ok = static_cast<bool>(marker.flush());
+    ok = write_marker(work / kMarker);
     if (!ok) *error = "cannot write " + (work / kMarker).string();
   }
   if (ok && fresh) {

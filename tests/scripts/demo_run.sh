@@ -13,6 +13,11 @@ if [ -e "$work/real-home" ]; then
   exit 1
 fi
 [ -f "$work/xdg/zenq-demo/zenq-demo-profile" ]
+mode=$(stat -c %a "$work/xdg/zenq-demo/zenq-demo-profile")
+if [ "$mode" != 600 ]; then
+  echo "the profile marker has mode $mode, not 600" >&2
+  exit 1
+fi
 if ls "$work/xdg" | grep -q partial; then
   echo "a partial profile was left behind" >&2
   exit 1
