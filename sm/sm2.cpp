@@ -12,6 +12,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "platform/crypt/certs.h"
 #include "sm/sm2_arith.h"
 
 namespace {
@@ -288,9 +289,19 @@ bool is_sm2_public_key(const X509* cert) {
 }
 
 bool is_sm2_public_key_der(const std::uint8_t* cert_der, std::size_t cert_len) {
-  X509Ptr cert = parse_certificate(cert_der, cert_len);
-  if (!cert) return false;
-  return is_sm2_public_key(cert.get());
+  // Decided on the platform's reading of the certificate, so that every
+  // certificate the platform takes (re-encoded ones too) gets the same answer
+  // as its context does.
+  if (cert_der == nullptr || cert_len == 0 || cert_len > 0x7FFFFFFF) return false;
+  ErrorScope errors;
+  PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, cert_der, DWORD(cert_len));
+  if (ctx == nullptr) return false;
+  const CRYPT_ALGORITHM_IDENTIFIER& algorithm = ctx->pCertInfo->SubjectPublicKeyInfo.Algorithm;
+  const CRYPT_OBJID_BLOB& parameters = algorithm.Parameters;
+  const bool sm2 = is_sm2_public_key(algorithm.pszObjId, parameters.cbData != 0 ? parameters.pbData : nullptr,
+                                     parameters.cbData);
+  CertFreeCertificateContext(ctx);
+  return sm2;
 }
 
 EC_POINT* sm2_public_key_from_cert(const Sm2Curve* curve, const X509* cert) {

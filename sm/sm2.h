@@ -98,8 +98,9 @@ bool sm2_point_to_octets(const Sm2Curve* curve, const EC_POINT* point, std::uint
 // parameters are exactly SM2_CURVE_PARAMETER.
 bool is_sm2_public_key(const char* algorithm_oid, const std::uint8_t* parameters,
                        std::size_t parameters_len);
-// The same decision on a parsed certificate, or on a certificate's DER
-// (false when it does not parse).
+// The same decision on a parsed certificate, or on a certificate's DER as
+// the platform's certificate context reads it (false when the platform takes
+// no certificate from it).
 bool is_sm2_public_key(const X509* cert);
 bool is_sm2_public_key_der(const std::uint8_t* cert_der, std::size_t cert_len);
 

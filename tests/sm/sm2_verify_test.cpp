@@ -7,6 +7,7 @@
 #include "sm/sm2.h"
 #include "sm/sm3.h"
 #include "sm2_fixture.h"
+#include "tests/platform/store_fixture.h"
 
 using namespace smtest;
 
@@ -122,6 +123,40 @@ TEST_F(Sm2Test, CertificatesOfEveryKind) {
       ASSERT_TRUE(sm2_point_to_octets(curve(), point.get(), octets));
       EXPECT_EQ(Bytes(octets, octets + 65), pub) << c.what;
     }
+  }
+}
+
+// Some issuers write serial numbers with redundant sign octets: OpenSSL's
+// parser refuses them, the platform takes them, and the SM2 decision follows
+// the platform.
+TEST_F(Sm2Test, CertificateThePlatformTakesThroughAReencoding) {
+  Pkey sm2 = sm2_key();
+  Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+  Pkey signer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ASSERT_TRUE(sm2 && rsa && signer);
+  struct Case {
+    const char* what;
+    Cert cert;
+    bool sm2;
+  } cases[] = {
+      {"ecPublicKey with the SM2 curve", make_certificate(sm2.get()), true},
+      {"SM2 algorithm", make_certificate(sm2.get(), SM2_OID), true},
+      {"RSA", make_certificate(rsa.get()), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.cert) << c.what;
+    const Bytes der = store_test::with_serial_octets(c.cert.get(), {0xFF, 0x80, 0x05}, signer.get());
+    const unsigned char* p = der.data();
+    X509* openssl = d2i_X509(nullptr, &p, long(der.size()));
+    ERR_clear_error();
+    if (openssl != nullptr) {
+      X509_free(openssl);
+      GTEST_SKIP() << "this OpenSSL takes redundant sign octets";
+    }
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), DWORD(der.size()));
+    ASSERT_NE(ctx, nullptr) << c.what;
+    CertFreeCertificateContext(ctx);
+    EXPECT_EQ(is_sm2_public_key_der(der.data(), der.size()), c.sm2) << c.what;
   }
 }
 
