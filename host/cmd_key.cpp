@@ -41,7 +41,7 @@
 
 #include "host/cli_util.h"
 #include "host/commands.h"
-#include "platform/codepage.h"
+#include "platform/ansi_text.h"
 #include "platform/csp/csp.h"
 #include "platform/csp/key_blobs.h"
 #include "platform/utf.h"
@@ -81,12 +81,8 @@ void usage(std::FILE* out) {
 // A narrow name of the ANSI code page (as the providers give container
 // names) for the terminal.
 std::string shown_narrow(const char* s) {
-  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-  if (n <= 0) return "?";
-  std::u16string w(static_cast<std::size_t>(n), u'\0');
-  MultiByteToWideChar(CP_ACP, 0, s, -1, w.data(), n);
-  w.resize(static_cast<std::size_t>(n - 1));
-  return shown(w);
+  auto w = zenq::ansi::to_utf16(s);
+  return w ? shown(*w) : "?";
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
@@ -498,9 +494,7 @@ int cmd_list(const Args& a) {
     if (GetLastError() != ERROR_NO_MORE_ITEMS) return fail("cannot list " + p->name + ": " + error_text(GetLastError()));
     for (const auto& c : containers) {
       // Open each by its wide name, back from the narrow one.
-      int wn = MultiByteToWideChar(CP_ACP, 0, c.c_str(), -1, nullptr, 0);
-      std::u16string w(static_cast<std::size_t>(wn > 0 ? wn : 1), u'\0');
-      MultiByteToWideChar(CP_ACP, 0, c.c_str(), -1, w.data(), wn);
+      const std::u16string w = zenq::ansi::to_utf16(c.c_str()).value_or(std::u16string());
       Context ctx;
       DWORD open = a.machine ? CRYPT_MACHINE_KEYSET : 0;
       if (!CryptAcquireContextW(ctx.out(), w.c_str(), p->wide.c_str(), p->type, flags_for(*p, open))) {

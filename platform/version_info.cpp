@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ansi_text.h"
 #include "platform/codepage.h"
 #include "platform/unique_fd.h"
 
@@ -49,14 +50,12 @@ bool read_at(int fd, std::uint64_t offset, std::uint64_t size, std::uint64_t fil
 
 // The narrow ANSI path as the file system's (UTF-8) name.
 bool to_fs_path(const char* ansi, std::string* out) {
-  int n = MultiByteToWideChar(CP_ACP, 0, ansi, -1, nullptr, 0);
-  if (n <= 0) return false;
-  std::u16string wide(static_cast<std::size_t>(n), u'\0');
-  if (MultiByteToWideChar(CP_ACP, 0, ansi, -1, wide.data(), n) <= 0) return false;
-  int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), -1, nullptr, 0, nullptr, nullptr);
+  const auto wide = zenq::ansi::to_utf16(ansi);
+  if (!wide) return false;
+  int m = WideCharToMultiByte(CP_UTF8, 0, wide->c_str(), -1, nullptr, 0, nullptr, nullptr);
   if (m <= 0) return false;
   out->assign(static_cast<std::size_t>(m), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, wide.data(), -1, out->data(), m, nullptr, nullptr) <= 0) return false;
+  if (WideCharToMultiByte(CP_UTF8, 0, wide->c_str(), -1, out->data(), m, nullptr, nullptr) <= 0) return false;
   out->pop_back();
   return true;
 }

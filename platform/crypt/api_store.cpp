@@ -10,7 +10,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "platform/codepage.h"
+#include "platform/ansi_text.h"
 #include "platform/crypt/certs.h"
 #include "platform/crypt/der_reader.h"
 #include "platform/crypt/internal.h"
@@ -63,13 +63,9 @@ std::optional<std::string> wide_store_name(LPCWSTR w) {
 }
 
 std::optional<std::string> narrow_store_name(LPCSTR a) {
-  if (!a) return std::nullopt;
-  int n = MultiByteToWideChar(CP_ACP, 0, a, -1, nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::u16string w(static_cast<std::size_t>(n), u'\0');
-  if (MultiByteToWideChar(CP_ACP, 0, a, -1, w.data(), n) <= 0) return std::nullopt;
-  w.resize(static_cast<std::size_t>(n - 1));
-  return zenq::utf::utf16_to_utf8_strict(w);
+  auto w = zenq::ansi::to_utf16(a);
+  if (!w) return std::nullopt;
+  return zenq::utf::utf16_to_utf8_strict(*w);
 }
 
 // The next element after prev (by store order) that passes the test.

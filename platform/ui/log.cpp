@@ -1,7 +1,7 @@
 // Text helpers and the UI log: one JSON object per line, UTF-8.
 #include <cstdio>
 
-#include "platform/codepage.h"
+#include "platform/ansi_text.h"
 #include "platform/ui/internal.h"
 
 namespace ui_internal {
@@ -40,16 +40,7 @@ bool put_json_escape(std::string& out, char32_t c) {
 
 std::u16string wide_from(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
-std::u16string wide_from_ansi(LPCSTR s) {
-  if (!s || !*s) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-  if (n <= 0) return {};
-  std::u16string out(static_cast<std::size_t>(n), u'\0');
-  n = MultiByteToWideChar(CP_ACP, 0, s, -1, out.data(), n);
-  if (n <= 0) return {};
-  out.resize(static_cast<std::size_t>(n) - 1);  // the terminator
-  return out;
-}
+std::u16string wide_from_ansi(LPCSTR s) { return zenq::ansi::to_utf16(s).value_or(std::u16string()); }
 
 std::string json_string(std::u16string_view s) {
   std::string out = "\"";

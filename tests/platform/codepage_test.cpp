@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ansi_text.h"
+
 namespace {
 
 // The ANSI code page is read from ZENQ_ACP on every call, so a test can set the
@@ -64,6 +66,28 @@ TEST(CodePage, AnsiCodePageComesFromTheSetting) {
     AcpSetting acp(c.setting);
     EXPECT_EQ(GetACP(), c.expected) << (c.setting ? c.setting : "(unset)");
     EXPECT_EQ(GetThreadACP(), c.expected) << (c.setting ? c.setting : "(unset)");
+  }
+}
+
+// The narrow services' names, captions and paths: the text up to its
+// terminator, from the code page the setting names.
+TEST(CodePage, AnsiTextToUtf16) {
+  struct Case {
+    const char* setting;
+    const char* text;
+    std::optional<std::u16string> wide;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, std::nullopt},
+      {nullptr, "", u""},
+      {nullptr, kGbkTitle.c_str(), kTitle},
+      {nullptr, "MY\xD6", u"MY\uFFFD"},  // a lead byte cut off by the terminator
+      {"65001", "\xE8\xAF\x81\xE4\xB9\xA6", u"\u8BC1\u4E66"},
+      {"1252", "caf\xE9", u"caf\u00E9"},
+  };
+  for (const auto& c : cases) {
+    AcpSetting acp(c.setting);
+    EXPECT_EQ(zenq::ansi::to_utf16(c.text), c.wide) << (c.text ? c.text : "(null)");
   }
 }
 
