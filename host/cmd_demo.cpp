@@ -19,7 +19,6 @@
 // --profile names it. A new profile is made in a sibling folder and moved
 // into place when complete.
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -37,12 +36,13 @@
 #include <vector>
 
 #include "control/class_table.h"
+#include "host/cli_util.h"
 #include "host/commands.h"
+#include "host/provider_keys.h"
 #include "host/script_host.h"
 #include "platform/com/registry.h"
 #include "platform/crypt/certs.h"
 #include "platform/csp/csp.h"
-#include "platform/csp/key_blobs.h"
 #include "platform/ui/settings.h"
 #include "sm/provider.h"
 
@@ -50,8 +50,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kUsage = 2;
-constexpr int kFailed = 1;
+using zenq_cli::KeyHandle;
+using zenq_cli::kFailed;
+using zenq_cli::kUsage;
+using zenq_cli::Pkey;
+using zenq_cli::ProviderContext;
 
 constexpr char16_t kRsaProvider[] = u"Microsoft Enhanced Cryptographic Provider v1.0";
 constexpr char16_t kSm2Provider[] = u"Velmocorp Cryptographic Service Provider v1.0.0";
@@ -70,51 +73,17 @@ void demo_usage(std::FILE* out) {
                "  --script FILE   the page script to run (default: examples/demo.js)\n");
 }
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "zenq demo: %s\n", message.c_str());
-  return kFailed;
+int fail(const std::string& message, int status = kFailed) {
+  zenq_cli::fail_line("demo", message);
+  return status;
 }
 
 // ------------------------------------------------------------ resources
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
-
-class Provider {
- public:
-  Provider() = default;
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
-  ~Provider() {
-    if (h_) CryptReleaseContext(h_, 0);
-  }
-  HCRYPTPROV* out() { return &h_; }
-  HCRYPTPROV get() const { return h_; }
-
- private:
-  HCRYPTPROV h_ = 0;
-};
-
-class Key {
- public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h_) CryptDestroyKey(h_);
-  }
-  HCRYPTKEY* out() { return &h_; }
-  HCRYPTKEY get() const { return h_; }
-
- private:
-  HCRYPTKEY h_ = 0;
-};
 
 class Store {
  public:
@@ -130,12 +99,6 @@ class Store {
   HCERTSTORE h_;
 };
 
-std::string hex_error(DWORD e) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(e));
-  return buf;
-}
-
 // ------------------------------------------------------------ keys
 
 struct UserKey {
@@ -148,13 +111,13 @@ struct UserKey {
 // specification a container of that name already holds) and returns its
 // public key for the certificate.
 Pkey make_provider_key(const UserKey& k, std::string* error) {
-  Provider prov;
+  ProviderContext prov;
   if (!CryptAcquireContextW(prov.out(), reinterpret_cast<LPCWSTR>(k.container),
                             reinterpret_cast<LPCWSTR>(k.provider), PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
     const DWORD e = GetLastError();
     if (e != NTE_EXISTS || !CryptAcquireContextW(prov.out(), reinterpret_cast<LPCWSTR>(k.container),
                                                  reinterpret_cast<LPCWSTR>(k.provider), PROV_RSA_FULL, 0)) {
-      *error = "cannot make the key container: " + hex_error(e);
+      *error = "cannot make the key container: " + zenq_cli::error_value_text(e);
       return nullptr;
     }
   }
@@ -167,43 +130,15 @@ Pkey make_provider_key(const UserKey& k, std::string* error) {
   } else {
     flags = 2048u << 16;
   }
-  Key key;
+  KeyHandle key;
   if (!CryptGenKey(prov.get(), alg, flags, key.out())) {
-    *error = "cannot make the key: " + hex_error(GetLastError());
+    *error = "cannot make the key: " + zenq_cli::error_value_text(GetLastError());
     return nullptr;
   }
-  DWORD len = 0;
-  if (!CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, nullptr, &len)) {
-    *error = "cannot read the public key: " + hex_error(GetLastError());
-    return nullptr;
-  }
-  std::vector<BYTE> blob(len);
-  if (!CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &len)) {
-    *error = "cannot read the public key: " + hex_error(GetLastError());
-    return nullptr;
-  }
-  blob.resize(len);
-  Pkey pub;
-  if (k.sm2) {
-    std::uint8_t point[65];
-    std::uint32_t n = sizeof point;
-    if (object->DecodePublicKeyBlob(blob.data(), static_cast<std::uint32_t>(blob.size()), point, &n) != 0 ||
-        n != sizeof point) {
-      *error = "the provider gave a public key of an unknown form";
-      return nullptr;
-    }
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
-                           OSSL_PARAM_END};
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr),
-                                                                  EVP_PKEY_CTX_free);
-    EVP_PKEY* made = nullptr;
-    if (c && EVP_PKEY_fromdata_init(c.get()) == 1) EVP_PKEY_fromdata(c.get(), &made, EVP_PKEY_PUBLIC_KEY, params);
-    pub.reset(made);
-  } else {
-    pub.reset(zenq::csp::rsa_key_from_blob(blob.data(), blob.size(), false, nullptr, nullptr));
-  }
-  if (!pub) *error = "the provider gave a public key of an unknown form";
+  DWORD export_error = 0;
+  Pkey pub = zenq_cli::public_key_of(key.get(), object.get(), &export_error);
+  if (export_error) *error = "cannot read the public key: " + zenq_cli::error_value_text(export_error);
+  else if (!pub) *error = "the provider gave a public key of an unknown form";
   return pub;
 }
 
@@ -273,7 +208,7 @@ std::vector<BYTE> der_of(X509* x) {
 bool add_to_store(const char* store_name, X509* x, const UserKey* key, std::string* error) {
   Store store(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store_name));
   if (!store.get()) {
-    *error = std::string("cannot open the ") + store_name + " store: " + hex_error(GetLastError());
+    *error = std::string("cannot open the ") + store_name + " store: " + zenq_cli::error_value_text(GetLastError());
     return false;
   }
   std::vector<BYTE> der = der_of(x);
@@ -281,7 +216,7 @@ bool add_to_store(const char* store_name, X509* x, const UserKey* key, std::stri
   if (der.empty() ||
       !CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                         CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
-    *error = std::string("cannot add to the ") + store_name + " store: " + hex_error(GetLastError());
+    *error = std::string("cannot add to the ") + store_name + " store: " + zenq_cli::error_value_text(GetLastError());
     return false;
   }
   bool ok = true;
@@ -293,7 +228,7 @@ bool add_to_store(const char* store_name, X509* x, const UserKey* key, std::stri
     info.dwProvType = PROV_RSA_FULL;
     info.dwKeySpec = AT_KEYEXCHANGE;
     ok = CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-    if (!ok) *error = "cannot record the key's provider: " + hex_error(GetLastError());
+    if (!ok) *error = "cannot record the key's provider: " + zenq_cli::error_value_text(GetLastError());
   }
   CertFreeCertificateContext(added);
   return ok;
@@ -421,23 +356,31 @@ std::optional<fs::path> default_script() {
 }  // namespace
 
 ZENQ_COMMAND(demo, "make a demo profile (once) and run examples/demo.js on it") {
-  std::optional<fs::path> profile, script;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      demo_usage(stdout);
-      return 0;
-    }
-    if ((a == "--profile" || a == "--script") && i + 1 < argc && argv[i + 1][0] != '\0') {
-      (a == "--profile" ? profile : script) = fs::path(argv[++i]);
-      continue;
-    }
-    std::fprintf(stderr, "zenq demo: %s\n",
-                 (a == "--profile" || a == "--script") ? (std::string(a) + " needs a value").c_str()
-                                                       : ("unexpected argument '" + std::string(a) + "'").c_str());
+  bool help = false;
+  std::optional<std::string_view> profile_arg, script_arg;
+  std::vector<std::string_view> positional;
+  std::string error;
+  const bool parsed =
+      zenq_cli::parse_command_line(argc, argv, 1, {{"--help", &help}, {"-h", &help}},
+                                   {{"--profile", &profile_arg}, {"--script", &script_arg}}, &positional, &error);
+  if (parsed && help) {
+    demo_usage(stdout);
+    return 0;
+  }
+  if (parsed) {
+    // The folders must be named: an empty word names none.
+    if (!positional.empty()) error = "unexpected argument '" + std::string(positional[0]) + "'";
+    else if (profile_arg && profile_arg->empty()) error = "option '--profile' needs a value";
+    else if (script_arg && script_arg->empty()) error = "option '--script' needs a value";
+  }
+  if (!error.empty()) {
+    fail(error);
     demo_usage(stderr);
     return kUsage;
   }
+  std::optional<fs::path> profile, script;
+  if (profile_arg) profile = fs::path(*profile_arg);
+  if (script_arg) script = fs::path(*script_arg);
   if (!profile) profile = default_profile();
   if (!profile) return fail("no data folder: set XDG_DATA_HOME or HOME, or give --profile");
   if (!script) script = default_script();
@@ -449,7 +392,6 @@ ZENQ_COMMAND(demo, "make a demo profile (once) and run examples/demo.js on it") 
   if (dir.filename().empty()) dir = dir.parent_path();
 
   bool made = false;
-  std::string error;
   if (!ensure_profile(dir, &made, &error)) return fail(error);
   point_profile_at(dir);
   std::printf("demo profile: %s%s\n", dir.c_str(), made ? " (made now)" : "");
@@ -459,7 +401,7 @@ ZENQ_COMMAND(demo, "make a demo profile (once) and run examples/demo.js on it") 
   ui.backend = ChooseUiBackend(false, ui.terminal_device);
   if (!ApplyHostUiSettings(ui, &error)) return fail(error);
   HRESULT hr = RegisterZenqClasses(*com::class_registry());
-  if (FAILED(hr)) return fail("cannot register the component's classes (" + hex_error(static_cast<DWORD>(hr)) + ")");
+  if (FAILED(hr)) return fail("cannot register the component's classes (" + zenq_cli::error_value_text(static_cast<DWORD>(hr)) + ")");
   zenq::script::RunOptions options;
   const int status = zenq::script::run_script_file(script->string(), options);
   ResetHostUiSettings();

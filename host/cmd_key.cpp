@@ -41,6 +41,7 @@
 
 #include "host/cli_util.h"
 #include "host/commands.h"
+#include "host/provider_keys.h"
 #include "platform/ansi_text.h"
 #include "platform/csp/csp.h"
 #include "platform/csp/key_blobs.h"
@@ -52,8 +53,11 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+using zenq_cli::KeyHandle;
 using zenq_cli::kFailed;
 using zenq_cli::kUsage;
+using zenq_cli::Pkey;
+using zenq_cli::ProviderContext;
 using zenq_cli::shown;
 
 constexpr char kRsaDefault[] = "Microsoft Strong Cryptographic Provider";
@@ -170,37 +174,6 @@ bool is_token(const Provider& p) { return p.name == HDZB_PROVIDER_NAME; }
 // The platform's context flags, in the provider's own words.
 DWORD flags_for(const Provider& p, DWORD flags) { return p.object ? p.object->MapAcquireFlags(flags) : flags; }
 
-class Context {
- public:
-  Context() = default;
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  ~Context() { if (h_) CryptReleaseContext(h_, 0); }
-  HCRYPTPROV* out() { return &h_; }
-  HCRYPTPROV get() const { return h_; }
-
- private:
-  HCRYPTPROV h_ = 0;
-};
-
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  ~KeyHandle() { if (h_) CryptDestroyKey(h_); }
-  HCRYPTKEY* out() { return &h_; }
-  HCRYPTKEY get() const { return h_; }
-
- private:
-  HCRYPTKEY h_ = 0;
-};
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 // Bytes that held a private key are overwritten before they go.
 struct Wiped {
   Bytes b;
@@ -254,7 +227,7 @@ std::string where(const Target& t) {
   return "container '" + t.shown_container + "' of " + t.provider.name + (t.machine ? " (local machine)" : "");
 }
 
-BOOL acquire(const Target& t, DWORD flags, Context* ctx) {
+BOOL acquire(const Target& t, DWORD flags, ProviderContext* ctx) {
   if (t.machine) flags |= CRYPT_MACHINE_KEYSET;
   return CryptAcquireContextW(ctx->out(), t.container.c_str(), t.provider.wide.c_str(), t.provider.type,
                               flags_for(t.provider, flags));
@@ -262,7 +235,7 @@ BOOL acquire(const Target& t, DWORD flags, Context* ctx) {
 
 // Opens the container, making it when missing (*made tells). A container
 // that already holds a key of the specification is refused.
-int open_for_new_key(const Target& t, Context* ctx, bool* made) {
+int open_for_new_key(const Target& t, ProviderContext* ctx, bool* made) {
   *made = false;
   if (!acquire(t, 0, ctx)) {
     DWORD e = GetLastError();
@@ -281,7 +254,7 @@ int open_for_new_key(const Target& t, Context* ctx, bool* made) {
 
 // Takes back a container this command made and could not fill.
 void drop_made(const Target& t) {
-  Context gone;
+  ProviderContext gone;
   acquire(t, CRYPT_DELETEKEYSET, &gone);
 }
 
@@ -326,7 +299,7 @@ int cmd_create(const Args& a) {
     return fail(t->provider.name + " does not make " + std::string(alg) + " keys", kUsage);
   if (is_token(t->provider) && a.exportable) return fail("keys made on the token never leave it", kUsage);
 
-  Context ctx;
+  ProviderContext ctx;
   bool made = false;
   if (int r = open_for_new_key(*t, &ctx, &made)) return r;
   DWORD flags = a.exportable ? CRYPT_EXPORTABLE : 0;
@@ -433,7 +406,7 @@ int cmd_import(const Args& a) {
   Wiped blob;
   if (!blob_for(*t, key.get(), &blob, &error)) return fail(error);
 
-  Context ctx;
+  ProviderContext ctx;
   bool made = false;
   if (int r = open_for_new_key(*t, &ctx, &made)) return r;
   KeyHandle k;
@@ -451,7 +424,7 @@ int cmd_delete(const Args& a) {
   std::string error;
   auto t = target_of(a, false, &error);
   if (!t) return fail(error, kUsage);
-  Context ctx;
+  ProviderContext ctx;
   if (!acquire(*t, CRYPT_DELETEKEYSET, &ctx)) return fail("cannot delete " + where(*t) + ": " + error_text(GetLastError()));
   return print("deleted " + t->provider.name + "\t" + t->shown_container + "\n");
 }
@@ -471,7 +444,7 @@ int cmd_list(const Args& a) {
       if (a.provider) return fail("the token has no containers of the local machine", kUsage);
       continue;
     }
-    Context v;
+    ProviderContext v;
     DWORD flags = CRYPT_VERIFYCONTEXT | (a.machine ? CRYPT_MACHINE_KEYSET : 0);
     if (!CryptAcquireContextW(v.out(), nullptr, p->wide.c_str(), p->type, flags_for(*p, flags))) {
       DWORD e = GetLastError();
@@ -495,7 +468,7 @@ int cmd_list(const Args& a) {
     for (const auto& c : containers) {
       // Open each by its wide name, back from the narrow one.
       const std::u16string w = zenq::ansi::to_utf16(c.c_str()).value_or(std::u16string());
-      Context ctx;
+      ProviderContext ctx;
       DWORD open = a.machine ? CRYPT_MACHINE_KEYSET : 0;
       if (!CryptAcquireContextW(ctx.out(), w.c_str(), p->wide.c_str(), p->type, flags_for(*p, open))) {
         out += p->name + "\t" + shown_narrow(c.c_str()) + "\t?\n";
@@ -512,37 +485,14 @@ int cmd_export_public(const Args& a) {
   std::string error;
   auto t = target_of(a, true, &error);
   if (!t) return fail(error, kUsage);
-  Context ctx;
+  ProviderContext ctx;
   if (!acquire(*t, 0, &ctx)) return fail("cannot open " + where(*t) + ": " + error_text(GetLastError()));
   KeyHandle k;
   if (!CryptGetUserKey(ctx.get(), t->keyspec, k.out()))
     return fail("cannot read " + where(*t) + ": " + error_text(GetLastError()));
-  DWORD len = 0;
-  if (!CryptExportKey(k.get(), 0, PUBLICKEYBLOB, 0, nullptr, &len))
-    return fail("cannot export the public key: " + error_text(GetLastError()));
-  Bytes blob(len);
-  if (!CryptExportKey(k.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &len))
-    return fail("cannot export the public key: " + error_text(GetLastError()));
-  blob.resize(len);
-  Pkey key;
-  if (t->provider.object) {
-    // The provider object knows its public-key blob.
-    std::uint32_t n = 0;
-    std::uint8_t point[65];
-    if (t->provider.object->DecodePublicKeyBlob(blob.data(), len, nullptr, &n) != 0 || n != sizeof point ||
-        t->provider.object->DecodePublicKeyBlob(blob.data(), len, point, &n) != 0)
-      return fail("the provider gave a public key of an unknown form");
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
-                           OSSL_PARAM_END};
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr),
-                                                                  EVP_PKEY_CTX_free);
-    EVP_PKEY* made = nullptr;
-    if (c && EVP_PKEY_fromdata_init(c.get()) == 1) EVP_PKEY_fromdata(c.get(), &made, EVP_PKEY_PUBLIC_KEY, params);
-    key.reset(made);
-  } else {
-    key.reset(zenq::csp::rsa_key_from_blob(blob.data(), blob.size(), false, nullptr, nullptr));
-  }
+  DWORD export_error = 0;
+  Pkey key = zenq_cli::public_key_of(k.get(), t->provider.object.get(), &export_error);
+  if (export_error) return fail("cannot export the public key: " + error_text(export_error));
   if (!key) return fail("the provider gave a public key of an unknown form");
   std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
   if (!mem || PEM_write_bio_PUBKEY(mem.get(), key.get()) != 1) return fail("cannot write the public key");
