@@ -39,19 +39,6 @@ class ErrorScope {
   ErrorScope& operator=(const ErrorScope&) = delete;
 };
 
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-X509Ptr parse_certificate(const std::uint8_t* der, std::size_t len) {
-  if (der == nullptr || len == 0 || len > 0x7FFFFFFF) return nullptr;
-  ErrorScope errors;
-  const unsigned char* p = der;
-  X509Ptr cert(d2i_X509(nullptr, &p, long(len)));
-  return cert;
-}
-
 // --- DER element reading (single-byte tags, definite lengths) -------------
 
 struct Element {
@@ -316,9 +303,21 @@ EC_POINT* sm2_public_key_from_cert(const Sm2Curve* curve, const X509* cert) {
 
 EC_POINT* sm2_public_key_from_cert_der(const Sm2Curve* curve, const std::uint8_t* cert_der,
                                        std::size_t cert_len) {
-  X509Ptr cert = parse_certificate(cert_der, cert_len);
-  if (!cert) return nullptr;
-  return sm2_public_key_from_cert(curve, cert.get());
+  // Read through the platform's certificate context, like the key decision
+  // above, so both agree on every certificate the platform takes.
+  if (curve == nullptr || cert_der == nullptr || cert_len == 0 || cert_len > 0x7FFFFFFF) return nullptr;
+  ErrorScope errors;
+  PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, cert_der, DWORD(cert_len));
+  if (ctx == nullptr) return nullptr;
+  const CERT_PUBLIC_KEY_INFO& info = ctx->pCertInfo->SubjectPublicKeyInfo;
+  const CRYPT_OBJID_BLOB& parameters = info.Algorithm.Parameters;
+  EC_POINT* point = nullptr;
+  if (is_sm2_public_key(info.Algorithm.pszObjId, parameters.cbData != 0 ? parameters.pbData : nullptr,
+                        parameters.cbData) &&
+      info.PublicKey.cUnusedBits == 0 && info.PublicKey.cbData != 0)
+    point = sm2_point_from_octets(curve, info.PublicKey.pbData, info.PublicKey.cbData);
+  CertFreeCertificateContext(ctx);
+  return point;
 }
 
 // --- Signatures ----------------------------------------------------------------

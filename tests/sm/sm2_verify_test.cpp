@@ -157,6 +157,9 @@ TEST_F(Sm2Test, CertificateThePlatformTakesThroughAReencoding) {
     ASSERT_NE(ctx, nullptr) << c.what;
     CertFreeCertificateContext(ctx);
     EXPECT_EQ(is_sm2_public_key_der(der.data(), der.size()), c.sm2) << c.what;
+    // The key itself comes out of the same reading.
+    EcPointPtr point(sm2_public_key_from_cert_der(curve_.get(), der.data(), der.size()));
+    EXPECT_EQ(point != nullptr, c.sm2) << c.what;
   }
 }
 
