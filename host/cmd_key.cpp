@@ -234,7 +234,7 @@ BOOL acquire(const Target& t, DWORD flags, ProviderContext* ctx) {
 }
 
 // Opens the container, making it when missing (*made tells). A container
-// that already holds a key of the specification is refused.
+// that already holds a key of that key spec is refused.
 int open_for_new_key(const Target& t, ProviderContext* ctx, bool* made) {
   *made = false;
   if (!acquire(t, 0, ctx)) {
