@@ -446,16 +446,14 @@ EC_POINT* sm2_encryptor_start(Sm2Encryptor* enc, const EC_POINT* recipient_point
     return nullptr;
   BignumPtr k(BN_secure_new());
   EcPointPtr c1(EC_POINT_new(curve->group));
-  EcPointPtr shared(EC_POINT_new(curve->group));
-  if (!k || !c1 || !shared) return nullptr;
+  if (!k || !c1) return nullptr;
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
   // k uniformly in [1, n-1], as the library's key generation draws it.
   do {
     if (BN_priv_rand_range(k.get(), curve->n) != 1) return nullptr;
   } while (BN_is_zero(k.get()));
   bool ok = sm2_mul_base_secret(curve, c1.get(), k.get()) &&
-            sm2_mul_point_secret(curve, shared.get(), recipient_point, k.get()) &&
-            sm2_affine_bytes(curve, shared.get(), enc->x2, enc->y2);
+            sm2_shared_secret_bytes(curve, recipient_point, k.get(), enc->x2, enc->y2);
   BN_clear(k.get());
   if (!ok) {
     OPENSSL_cleanse(enc->x2, sizeof enc->x2);

@@ -1,7 +1,7 @@
-// The point arithmetic under SM2, kept behind these few calls so that a
-// dedicated implementation of the curve's field (or a vectorised one) can
-// replace the library's generic prime-curve code in one place. Everything
-// here works on an Sm2Curve and its scratch context.
+// The point arithmetic under SM2, kept behind these few calls: they take the
+// library's points and numbers at the boundary and compute in the curve's
+// own field code (sm/sm2_field.h), which a vectorised one could replace here.
+// Everything here works on an Sm2Curve and its scratch context.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,11 @@ bool sm2_mul_base_secret(const Sm2Curve* curve, EC_POINT* out, const BIGNUM* k);
 // out = [k]P for a secret k, in constant time; out comes back affine.
 bool sm2_mul_point_secret(const Sm2Curve* curve, EC_POINT* out, const EC_POINT* point,
                           const BIGNUM* k);
+// The affine coordinates of [k]P for a secret k, as 32 big-endian bytes each,
+// in constant time and without a library point in between; false when the
+// result is infinity or the inputs are out of range.
+bool sm2_shared_secret_bytes(const Sm2Curve* curve, const EC_POINT* point, const BIGNUM* k,
+                             std::uint8_t x[32], std::uint8_t y[32]);
 // The verification equation: true when [s]G + [t]P is a finite point whose
 // affine x satisfies (e + x) mod n == r. All inputs are public; the caller has
 // checked the ranges of r, s and t.

@@ -1,0 +1,524 @@
+#include "sm/sm2_field.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "sm/sm2_field_table.h"
+
+namespace {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+constexpr u64 kP[4] = {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL,
+                       0xFFFFFFFEFFFFFFFFULL};
+// p - 2, the exponent of the inversion.
+constexpr u64 kPMinus2[4] = {0xFFFFFFFFFFFFFFFDULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL,
+                             0xFFFFFFFEFFFFFFFFULL};
+// 2^512 mod p, which takes a value into Montgomery form.
+constexpr Sm2Fe kR2 = {{0x0000000200000003ULL, 0x00000002FFFFFFFFULL, 0x0000000100000001ULL,
+                        0x0000000400000002ULL}};
+// 1 in Montgomery form (2^256 mod p).
+constexpr Sm2Fe kOne = {{0x0000000000000001ULL, 0x00000000FFFFFFFFULL, 0x0000000000000000ULL,
+                         0x0000000100000000ULL}};
+// The generator's coordinates in Montgomery form.
+constexpr Sm2Fe kGx = {{0x61328990F418029EULL, 0x3E7981EDDCA6C050ULL, 0xD6A1ED99AC24C3C3ULL,
+                        0x91167A5EE1C13B05ULL}};
+constexpr Sm2Fe kGy = {{0xC1354E593C2D0DDDULL, 0xC1F5E5788D3295FAULL, 0x8D4CFB066E2A48F8ULL,
+                        0x63CD65D481D735BDULL}};
+
+// r = t - p when t (with top limb hi, 0 or 1) is at least p, else t; the
+// choice by mask.
+inline void reduce_once(u64 r[4], const u64 t[4], u64 hi) {
+  u64 d[4];
+  u64 borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 diff = u128(t[i]) - kP[i] - borrow;
+    d[i] = u64(diff);
+    borrow = u64(diff >> 64) & 1;
+  }
+  // t < p exactly when the subtraction borrows out of hi as well.
+  const u64 under = (borrow & ~hi) & 1;  // borrow out of the 5-limb value
+  const u64 mask = 0 - under;            // all ones: keep t
+  for (int i = 0; i < 4; ++i) r[i] = (t[i] & mask) | (d[i] & ~mask);
+}
+
+// t[0..4] += a * w.
+inline void mul_add_row(u64 t[6], const u64 a[4], u64 w) {
+  u128 c = u128(a[0]) * w + t[0];
+  t[0] = u64(c);
+  c = (c >> 64) + u128(a[1]) * w + t[1];
+  t[1] = u64(c);
+  c = (c >> 64) + u128(a[2]) * w + t[2];
+  t[2] = u64(c);
+  c = (c >> 64) + u128(a[3]) * w + t[3];
+  t[3] = u64(c);
+  c = (c >> 64) + t[4];
+  t[4] = u64(c);
+  t[5] = u64(c >> 64);
+}
+
+// t = (t + m·p) / 2^64 for m = t[0] (-p^-1 mod 2^64 is 1). With
+// p = 2^256 - 2^224 - 2^96 + 2^64 - 1 the quotient is t / 2^64 plus
+// m·2^192 + m - m·2^160 - m·2^32, which needs no multiplication.
+inline void reduce_row(u64 t[6]) {
+  const u64 m = t[0];
+  const u64 lo = m << 32;
+  const u64 hi = m >> 32;
+  // d = [m, 0, 0, m] - [lo, hi, lo, hi], never negative.
+  const u64 d0 = m - lo;
+  u64 b = m < lo;
+  const u64 d1 = 0 - hi - b;
+  b = (hi | b) != 0;
+  const u64 d2 = 0 - lo - b;
+  b = (lo | b) != 0;
+  const u64 d3 = m - hi - b;
+  u128 c = u128(t[1]) + d0;
+  t[0] = u64(c);
+  c = (c >> 64) + t[2] + d1;
+  t[1] = u64(c);
+  c = (c >> 64) + t[3] + d2;
+  t[2] = u64(c);
+  c = (c >> 64) + t[4] + d3;
+  t[3] = u64(c);
+  t[4] = t[5] + u64(c >> 64);
+  t[5] = 0;
+}
+
+void mont_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 t[6] = {0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    mul_add_row(t, a, b[i]);
+    reduce_row(t);
+  }
+  reduce_once(r, t, t[4]);
+}
+
+}  // namespace
+
+void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+  u64 t[4];
+  u64 carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 s = u128(a->v[i]) + b->v[i] + carry;
+    t[i] = u64(s);
+    carry = u64(s >> 64);
+  }
+  reduce_once(r->v, t, carry);
+}
+
+void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+  u64 t[4];
+  u64 borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 d = u128(a->v[i]) - b->v[i] - borrow;
+    t[i] = u64(d);
+    borrow = u64(d >> 64) & 1;
+  }
+  // Add p back when the difference went below zero.
+  const u64 mask = 0 - borrow;
+  u64 carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 s = u128(t[i]) + (kP[i] & mask) + carry;
+    r->v[i] = u64(s);
+    carry = u64(s >> 64);
+  }
+}
+
+void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a) {
+  const Sm2Fe zero = {{0, 0, 0, 0}};
+  sm2_fe_sub(r, &zero, a);
+}
+
+void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { mont_mul(r->v, a->v, b->v); }
+
+void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) { mont_mul(r->v, a->v, a->v); }
+
+void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a) {
+  // Fixed 4-bit windows over the public exponent p - 2.
+  Sm2Fe table[16];
+  table[0] = kOne;
+  table[1] = *a;
+  for (int i = 2; i < 16; ++i) sm2_fe_mul(&table[i], &table[i - 1], a);
+  Sm2Fe acc = kOne;
+  for (int i = 63; i >= 0; --i) {
+    for (int j = 0; j < 4; ++j) sm2_fe_sqr(&acc, &acc);
+    const unsigned nibble = unsigned(kPMinus2[i / 16] >> (4 * (i % 16))) & 15;
+    if (nibble != 0) sm2_fe_mul(&acc, &acc, &table[nibble]);
+  }
+  *r = acc;
+  OPENSSL_cleanse(table, sizeof table);
+}
+
+u64 sm2_fe_is_zero(const Sm2Fe* a) {
+  const u64 any = a->v[0] | a->v[1] | a->v[2] | a->v[3];
+  return ((any | (0 - any)) >> 63) - 1;
+}
+
+void sm2_fe_cmov(Sm2Fe* r, const Sm2Fe* a, u64 mask) {
+  for (int i = 0; i < 4; ++i) r->v[i] = (r->v[i] & ~mask) | (a->v[i] & mask);
+}
+
+bool sm2_fe_from_bytes(Sm2Fe* out, const std::uint8_t in[32]) {
+  Sm2Fe raw;
+  for (int i = 0; i < 4; ++i) {
+    u64 w = 0;
+    for (int j = 0; j < 8; ++j) w = (w << 8) | in[(3 - i) * 8 + j];
+    raw.v[i] = w;
+  }
+  u64 borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 d = u128(raw.v[i]) - kP[i] - borrow;
+    borrow = u64(d >> 64) & 1;
+  }
+  if (borrow == 0) {  // raw >= p
+    std::memset(out, 0, sizeof *out);
+    return false;
+  }
+  sm2_fe_mul(out, &raw, &kR2);
+  return true;
+}
+
+void sm2_fe_to_bytes(std::uint8_t out[32], const Sm2Fe* a) {
+  const Sm2Fe one = {{1, 0, 0, 0}};
+  Sm2Fe plain;
+  sm2_fe_mul(&plain, a, &one);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = std::uint8_t(plain.v[i] >> (56 - 8 * j));
+}
+
+// --- Points ------------------------------------------------------------------
+
+namespace {
+
+void point_cmov(Sm2Jacobian* r, const Sm2Jacobian* a, u64 mask) {
+  sm2_fe_cmov(&r->x, &a->x, mask);
+  sm2_fe_cmov(&r->y, &a->y, mask);
+  sm2_fe_cmov(&r->z, &a->z, mask);
+}
+
+void set_infinity(Sm2Jacobian* r) {
+  r->x = kOne;
+  r->y = kOne;
+  r->z = Sm2Fe{{0, 0, 0, 0}};
+}
+
+// The general addition formula (add-2007-bl); h and rr are the differences
+// of the x and y values, both zero when p == q and only h when p == -q.
+void add_formula(Sm2Jacobian* out, const Sm2Jacobian* p, const Sm2Jacobian* q, Sm2Fe* h,
+                 Sm2Fe* rr) {
+  Sm2Fe z1z1, z2z2, u1, u2, s1, s2, i, j, v, t;
+  sm2_fe_sqr(&z1z1, &p->z);
+  sm2_fe_sqr(&z2z2, &q->z);
+  sm2_fe_mul(&u1, &p->x, &z2z2);
+  sm2_fe_mul(&u2, &q->x, &z1z1);
+  sm2_fe_mul(&s1, &p->y, &q->z);
+  sm2_fe_mul(&s1, &s1, &z2z2);
+  sm2_fe_mul(&s2, &q->y, &p->z);
+  sm2_fe_mul(&s2, &s2, &z1z1);
+  sm2_fe_sub(h, &u2, &u1);
+  sm2_fe_sub(rr, &s2, &s1);
+  Sm2Fe r2;
+  sm2_fe_add(&r2, rr, rr);
+  sm2_fe_add(&i, h, h);
+  sm2_fe_sqr(&i, &i);
+  sm2_fe_mul(&j, h, &i);
+  sm2_fe_mul(&v, &u1, &i);
+  Sm2Jacobian o;
+  sm2_fe_sqr(&o.x, &r2);
+  sm2_fe_sub(&o.x, &o.x, &j);
+  sm2_fe_sub(&o.x, &o.x, &v);
+  sm2_fe_sub(&o.x, &o.x, &v);
+  sm2_fe_sub(&t, &v, &o.x);
+  sm2_fe_mul(&o.y, &r2, &t);
+  sm2_fe_mul(&t, &s1, &j);
+  sm2_fe_add(&t, &t, &t);
+  sm2_fe_sub(&o.y, &o.y, &t);
+  sm2_fe_add(&o.z, &p->z, &q->z);
+  sm2_fe_sqr(&o.z, &o.z);
+  sm2_fe_sub(&o.z, &o.z, &z1z1);
+  sm2_fe_sub(&o.z, &o.z, &z2z2);
+  sm2_fe_mul(&o.z, &o.z, h);
+  *out = o;
+}
+
+}  // namespace
+
+void sm2_point_generator(Sm2Jacobian* out) {
+  out->x = kGx;
+  out->y = kGy;
+  out->z = kOne;
+}
+
+bool sm2_point_from_affine_bytes(Sm2Jacobian* out, const std::uint8_t x[32],
+                                 const std::uint8_t y[32]) {
+  if (!sm2_fe_from_bytes(&out->x, x) || !sm2_fe_from_bytes(&out->y, y)) {
+    set_infinity(out);
+    return false;
+  }
+  out->z = kOne;
+  return true;
+}
+
+bool sm2_point_to_affine_bytes(const Sm2Jacobian* p, std::uint8_t x[32], std::uint8_t y[32]) {
+  const u64 infinite = sm2_fe_is_zero(&p->z);
+  Sm2Fe zinv, zz, ax, ay;
+  sm2_fe_inv(&zinv, &p->z);
+  sm2_fe_sqr(&zz, &zinv);
+  sm2_fe_mul(&ax, &p->x, &zz);
+  sm2_fe_mul(&zz, &zz, &zinv);
+  sm2_fe_mul(&ay, &p->y, &zz);
+  sm2_fe_to_bytes(x, &ax);
+  sm2_fe_to_bytes(y, &ay);
+  OPENSSL_cleanse(&ax, sizeof ax);
+  OPENSSL_cleanse(&ay, sizeof ay);
+  OPENSSL_cleanse(&zinv, sizeof zinv);
+  OPENSSL_cleanse(&zz, sizeof zz);
+  return infinite == 0;
+}
+
+void sm2_point_double(Sm2Jacobian* r, const Sm2Jacobian* p) {
+  // dbl-2001-b for a = -3.
+  Sm2Fe delta, gamma, beta, alpha, t, u;
+  sm2_fe_sqr(&delta, &p->z);
+  sm2_fe_sqr(&gamma, &p->y);
+  sm2_fe_mul(&beta, &p->x, &gamma);
+  sm2_fe_sub(&t, &p->x, &delta);
+  sm2_fe_add(&u, &p->x, &delta);
+  sm2_fe_mul(&alpha, &t, &u);
+  sm2_fe_add(&t, &alpha, &alpha);
+  sm2_fe_add(&alpha, &alpha, &t);
+  Sm2Jacobian o;
+  sm2_fe_add(&o.z, &p->y, &p->z);
+  sm2_fe_sqr(&o.z, &o.z);
+  sm2_fe_sub(&o.z, &o.z, &gamma);
+  sm2_fe_sub(&o.z, &o.z, &delta);
+  sm2_fe_add(&beta, &beta, &beta);
+  sm2_fe_add(&beta, &beta, &beta);  // 4·beta
+  sm2_fe_sqr(&o.x, &alpha);
+  sm2_fe_sub(&o.x, &o.x, &beta);
+  sm2_fe_sub(&o.x, &o.x, &beta);
+  sm2_fe_sub(&t, &beta, &o.x);
+  sm2_fe_mul(&o.y, &alpha, &t);
+  sm2_fe_sqr(&gamma, &gamma);
+  sm2_fe_add(&gamma, &gamma, &gamma);
+  sm2_fe_add(&gamma, &gamma, &gamma);
+  sm2_fe_add(&gamma, &gamma, &gamma);  // 8·gamma^2
+  sm2_fe_sub(&o.y, &o.y, &gamma);
+  *r = o;
+}
+
+void sm2_point_add(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
+  Sm2Jacobian sum, twice;
+  Sm2Fe h, rr;
+  add_formula(&sum, p, q, &h, &rr);
+  sm2_point_double(&twice, p);
+  const u64 p_inf = sm2_fe_is_zero(&p->z);
+  const u64 q_inf = sm2_fe_is_zero(&q->z);
+  // Equal finite points: the formula degenerates, take the double.
+  point_cmov(&sum, &twice, sm2_fe_is_zero(&h) & sm2_fe_is_zero(&rr) & ~p_inf & ~q_inf);
+  point_cmov(&sum, q, p_inf);
+  point_cmov(&sum, p, q_inf);
+  *r = sum;
+}
+
+void sm2_point_add_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
+  if (sm2_fe_is_zero(&p->z)) {
+    *r = *q;
+    return;
+  }
+  if (sm2_fe_is_zero(&q->z)) {
+    *r = *p;
+    return;
+  }
+  Sm2Jacobian sum;
+  Sm2Fe h, rr;
+  add_formula(&sum, p, q, &h, &rr);
+  if (sm2_fe_is_zero(&h)) {
+    if (sm2_fe_is_zero(&rr))
+      sm2_point_double(r, p);
+    else
+      set_infinity(r);
+    return;
+  }
+  *r = sum;
+}
+
+void sm2_scalar_mul(Sm2Jacobian* r, const Sm2Jacobian* p, const std::uint8_t k[32]) {
+  // Fixed 4-bit windows, most significant first: four doublings and one
+  // complete addition of a table entry per window, the entry read by a
+  // masked scan over the whole table.
+  Sm2Jacobian table[16];
+  set_infinity(&table[0]);
+  table[1] = *p;
+  for (int i = 2; i < 16; ++i) {
+    if (i % 2 == 0)
+      sm2_point_double(&table[i], &table[i / 2]);
+    else
+      sm2_point_add(&table[i], &table[i - 1], p);
+  }
+  Sm2Jacobian acc, entry;
+  set_infinity(&acc);
+  for (int w = 63; w >= 0; --w) {
+    if (w != 63)
+      for (int j = 0; j < 4; ++j) sm2_point_double(&acc, &acc);
+    const u64 digit = (k[31 - w / 2] >> (4 * (w & 1))) & 15;
+    set_infinity(&entry);
+    for (u64 j = 0; j < 16; ++j) {
+      const u64 diff = j ^ digit;
+      const u64 mask = 0 - ((diff - 1) >> 63);  // all ones when j == digit
+      point_cmov(&entry, &table[j], mask);
+    }
+    sm2_point_add(&acc, &acc, &entry);
+  }
+  *r = acc;
+  OPENSSL_cleanse(table, sizeof table);
+  OPENSSL_cleanse(&entry, sizeof entry);
+  OPENSSL_cleanse(&acc, sizeof acc);
+}
+
+namespace {
+
+// r = p + (x, y) for an affine (x, y) (madd-2007-bl), complete: right for p
+// at infinity and for p == (x, y); the caller handles an infinite (x, y).
+void add_affine(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y) {
+  Sm2Fe z1z1, u2, s2, h, hh, i, j, rr, v, t;
+  sm2_fe_sqr(&z1z1, &p->z);
+  sm2_fe_mul(&u2, x, &z1z1);
+  sm2_fe_mul(&s2, y, &p->z);
+  sm2_fe_mul(&s2, &s2, &z1z1);
+  sm2_fe_sub(&h, &u2, &p->x);
+  sm2_fe_sub(&rr, &s2, &p->y);
+  const u64 same = sm2_fe_is_zero(&h) & sm2_fe_is_zero(&rr);
+  sm2_fe_sqr(&hh, &h);
+  sm2_fe_add(&i, &hh, &hh);
+  sm2_fe_add(&i, &i, &i);
+  sm2_fe_mul(&j, &h, &i);
+  sm2_fe_add(&rr, &rr, &rr);
+  sm2_fe_mul(&v, &p->x, &i);
+  Sm2Jacobian o;
+  sm2_fe_sqr(&o.x, &rr);
+  sm2_fe_sub(&o.x, &o.x, &j);
+  sm2_fe_sub(&o.x, &o.x, &v);
+  sm2_fe_sub(&o.x, &o.x, &v);
+  sm2_fe_sub(&t, &v, &o.x);
+  sm2_fe_mul(&o.y, &rr, &t);
+  sm2_fe_mul(&t, &p->y, &j);
+  sm2_fe_add(&t, &t, &t);
+  sm2_fe_sub(&o.y, &o.y, &t);
+  sm2_fe_add(&o.z, &p->z, &h);
+  sm2_fe_sqr(&o.z, &o.z);
+  sm2_fe_sub(&o.z, &o.z, &z1z1);
+  sm2_fe_sub(&o.z, &o.z, &hh);
+  Sm2Jacobian twice;
+  sm2_point_double(&twice, p);
+  const u64 p_inf = sm2_fe_is_zero(&p->z);
+  point_cmov(&o, &twice, same & ~p_inf);
+  const Sm2Jacobian q = {*x, *y, kOne};
+  point_cmov(&o, &q, p_inf);
+  *r = o;
+}
+
+}  // namespace
+
+void sm2_scalar_mul_base(Sm2Jacobian* r, const std::uint8_t k[32]) {
+  // k = sum of d_w·16^w over its 64 nibbles, and the table holds j·16^w·G:
+  // one addition per nibble and no doubling. Each entry is read by a masked
+  // scan over its whole row; a zero nibble adds nothing (chosen by mask).
+  Sm2Jacobian acc;
+  set_infinity(&acc);
+  Sm2Fe x, y;
+  for (int w = 0; w < 64; ++w) {
+    const u64 digit = (k[31 - w / 2] >> (4 * (w & 1))) & 15;
+    x = kOne;
+    y = kOne;
+    for (u64 j = 1; j < 16; ++j) {
+      const u64 mask = 0 - (((j ^ digit) - 1) >> 63);
+      sm2_fe_cmov(&x, &kBaseTable[w][j - 1][0], mask);
+      sm2_fe_cmov(&y, &kBaseTable[w][j - 1][1], mask);
+    }
+    Sm2Jacobian sum;
+    add_affine(&sum, &acc, &x, &y);
+    const u64 zero_digit = 0 - ((digit - 1) >> 63);
+    point_cmov(&acc, &sum, ~zero_digit);
+    OPENSSL_cleanse(&sum, sizeof sum);
+  }
+  *r = acc;
+  OPENSSL_cleanse(&acc, sizeof acc);
+  OPENSSL_cleanse(&x, sizeof x);
+  OPENSSL_cleanse(&y, sizeof y);
+}
+
+namespace {
+
+// Signed sliding-window digits of a 256-bit big-endian scalar: odd values in
+// [-15, 15] or zero, least significant first, one more position than bits
+// for the final carry.
+void recode(signed char digits[257], const std::uint8_t k[32]) {
+  for (int i = 0; i < 256; ++i) digits[i] = static_cast<signed char>((k[31 - i / 8] >> (i % 8)) & 1);
+  digits[256] = 0;
+  for (int i = 0; i < 257; ++i) {
+    if (digits[i] == 0) continue;
+    for (int b = 1; b <= 6 && i + b < 257; ++b) {
+      if (digits[i + b] == 0) continue;
+      const int shifted = digits[i + b] << b;
+      if (digits[i] + shifted <= 15) {
+        digits[i] = static_cast<signed char>(digits[i] + shifted);
+        digits[i + b] = 0;
+      } else if (digits[i] - shifted >= -15) {
+        digits[i] = static_cast<signed char>(digits[i] - shifted);
+        for (int m = i + b; m < 257; ++m) {
+          if (digits[m] == 0) {
+            digits[m] = 1;
+            break;
+          }
+          digits[m] = 0;
+        }
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+// The odd multiples P, 3P, ..., 15P.
+void odd_multiples(Sm2Jacobian table[8], const Sm2Jacobian* p) {
+  Sm2Jacobian twice;
+  sm2_point_double(&twice, p);
+  table[0] = *p;
+  for (int i = 1; i < 8; ++i) sm2_point_add_vartime(&table[i], &table[i - 1], &twice);
+}
+
+void add_digit(Sm2Jacobian* acc, const Sm2Jacobian table[8], int digit) {
+  if (digit > 0) {
+    sm2_point_add_vartime(acc, acc, &table[digit / 2]);
+  } else if (digit < 0) {
+    Sm2Jacobian neg = table[-digit / 2];
+    sm2_fe_neg(&neg.y, &neg.y);
+    sm2_point_add_vartime(acc, acc, &neg);
+  }
+}
+
+}  // namespace
+
+void sm2_double_mul_vartime(Sm2Jacobian* r, const std::uint8_t s[32], const Sm2Jacobian* p,
+                            const std::uint8_t t[32]) {
+  signed char ds[257], dt[257];
+  recode(ds, s);
+  recode(dt, t);
+  Sm2Jacobian g, tg[8], tp[8];
+  sm2_point_generator(&g);
+  odd_multiples(tg, &g);
+  odd_multiples(tp, p);
+  Sm2Jacobian acc;
+  set_infinity(&acc);
+  int top = 256;
+  while (top >= 0 && ds[top] == 0 && dt[top] == 0) --top;
+  for (int i = top; i >= 0; --i) {
+    if (i != top) sm2_point_double(&acc, &acc);
+    add_digit(&acc, tg, ds[i]);
+    add_digit(&acc, tp, dt[i]);
+  }
+  *r = acc;
+}
