@@ -28,20 +28,22 @@ constexpr Sm2Fe kGx = {{0x61328990F418029EULL, 0x3E7981EDDCA6C050ULL, 0xD6A1ED99
 constexpr Sm2Fe kGy = {{0xC1354E593C2D0DDDULL, 0xC1F5E5788D3295FAULL, 0x8D4CFB066E2A48F8ULL,
                         0x63CD65D481D735BDULL}};
 
-// r = t - p when t (with top limb hi, 0 or 1) is at least p, else t; the
-// choice by mask.
+// 2^256 - p: adding it is subtracting p modulo 2^256.
+constexpr u64 kPComplement[4] = {1, 0x00000000FFFFFFFFULL, 0, 0x0000000100000000ULL};
+
+// r = t - p when the value hi·2^256 + t (hi 0 or 1, the value below 2p) is
+// at least p, else t; the choice by mask.
 inline void reduce_once(u64 r[4], const u64 t[4], u64 hi) {
   u64 d[4];
-  u64 borrow = 0;
+  u128 c = 0;
   for (int i = 0; i < 4; ++i) {
-    const u128 diff = u128(t[i]) - kP[i] - borrow;
-    d[i] = u64(diff);
-    borrow = u64(diff >> 64) & 1;
+    c += u128(t[i]) + kPComplement[i];
+    d[i] = u64(c);
+    c >>= 64;
   }
-  // t < p exactly when the subtraction borrows out of hi as well.
-  const u64 under = (borrow & ~hi) & 1;  // borrow out of the 5-limb value
-  const u64 mask = 0 - under;            // all ones: keep t
-  for (int i = 0; i < 4; ++i) r[i] = (t[i] & mask) | (d[i] & ~mask);
+  // At least p exactly when t + (2^256 - p) reaches 2^256 or hi is set.
+  const u64 mask = 0 - ((u64(c) | hi) & 1);  // all ones: take t - p
+  for (int i = 0; i < 4; ++i) r[i] = (d[i] & mask) | (t[i] & ~mask);
 }
 
 // t[0..4] += a * w.
@@ -63,26 +65,20 @@ inline void mul_add_row(u64 t[6], const u64 a[4], u64 w) {
 // p = 2^256 - 2^224 - 2^96 + 2^64 - 1 the quotient is t / 2^64 plus
 // m·2^192 + m - m·2^160 - m·2^32, which needs no multiplication.
 inline void reduce_row(u64 t[6]) {
+  using i128 = __int128;
   const u64 m = t[0];
   const u64 lo = m << 32;
   const u64 hi = m >> 32;
-  // d = [m, 0, 0, m] - [lo, hi, lo, hi], never negative.
-  const u64 d0 = m - lo;
-  u64 b = m < lo;
-  const u64 d1 = 0 - hi - b;
-  b = (hi | b) != 0;
-  const u64 d2 = 0 - lo - b;
-  b = (lo | b) != 0;
-  const u64 d3 = m - hi - b;
-  u128 c = u128(t[1]) + d0;
+  // Signed carries: the partial sums may dip below zero, the total not.
+  i128 c = i128(t[1]) + m - lo;
   t[0] = u64(c);
-  c = (c >> 64) + t[2] + d1;
+  c = (c >> 64) + t[2] - hi;
   t[1] = u64(c);
-  c = (c >> 64) + t[3] + d2;
+  c = (c >> 64) + t[3] - lo;
   t[2] = u64(c);
-  c = (c >> 64) + t[4] + d3;
+  c = (c >> 64) + t[4] + m - hi;
   t[3] = u64(c);
-  t[4] = t[5] + u64(c >> 64);
+  t[4] = u64(i128(t[5]) + (c >> 64));
   t[5] = 0;
 }
 
@@ -93,6 +89,59 @@ void mont_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
     reduce_row(t);
   }
   reduce_once(r, t, t[4]);
+}
+
+// The square of a by its ten distinct limb products, then four rounds of
+// the same reduction over the 512-bit result.
+void mont_sqr(u64 r[4], const u64 a[4]) {
+  u64 t[9];
+  u128 c = u128(a[0]) * a[1];
+  t[1] = u64(c);
+  c = (c >> 64) + u128(a[0]) * a[2];
+  t[2] = u64(c);
+  c = (c >> 64) + u128(a[0]) * a[3];
+  t[3] = u64(c);
+  t[4] = u64(c >> 64);
+  c = u128(a[1]) * a[2] + t[3];
+  t[3] = u64(c);
+  c = (c >> 64) + u128(a[1]) * a[3] + t[4];
+  t[4] = u64(c);
+  t[5] = u64(c >> 64);
+  c = u128(a[2]) * a[3] + t[5];
+  t[5] = u64(c);
+  t[6] = u64(c >> 64);
+  // Twice the cross products.
+  t[7] = t[6] >> 63;
+  for (int i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+  t[1] <<= 1;
+  // Plus the squares.
+  c = u128(a[0]) * a[0];
+  t[0] = u64(c);
+  c = (c >> 64) + t[1];
+  t[1] = u64(c);
+  for (int i = 1; i < 4; ++i) {
+    c = (c >> 64) + u128(a[i]) * a[i] + t[2 * i];
+    t[2 * i] = u64(c);
+    c = (c >> 64) + t[2 * i + 1];
+    t[2 * i + 1] = u64(c);
+  }
+  t[8] = 0;
+  for (int i = 0; i < 4; ++i) {
+    u64 row[6] = {t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], 0};
+    reduce_row(row);
+    t[i + 1] = row[0];
+    t[i + 2] = row[1];
+    t[i + 3] = row[2];
+    t[i + 4] = row[3];
+    // The carry out of the row moves up through the rest of the value.
+    u64 carry = row[4];
+    for (int k = i + 5; k < 9; ++k) {
+      const u128 sum = u128(t[k]) + carry;
+      t[k] = u64(sum);
+      carry = u64(sum >> 64);
+    }
+  }
+  reduce_once(r, t + 4, t[8]);
 }
 
 }  // namespace
@@ -133,7 +182,7 @@ void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a) {
 
 void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { mont_mul(r->v, a->v, b->v); }
 
-void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) { mont_mul(r->v, a->v, a->v); }
+void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) { mont_sqr(r->v, a->v); }
 
 void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a) {
   // Fixed 4-bit windows over the public exponent p - 2.
@@ -345,10 +394,52 @@ void sm2_point_add_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobi
   *r = sum;
 }
 
-void sm2_scalar_mul(Sm2Jacobian* r, const Sm2Jacobian* p, const std::uint8_t k[32]) {
+namespace {
+
+// The group order n, big-endian.
+constexpr std::uint8_t kOrder[32] = {
+    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+
+// out = k mod n for any 256-bit k (below 2n, so one conditional
+// subtraction), in constant time.
+void reduce_scalar(std::uint8_t out[32], const std::uint8_t k[32]) {
+  std::uint8_t d[32];
+  unsigned borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    const unsigned diff = unsigned(k[i]) - kOrder[i] - borrow;
+    d[i] = std::uint8_t(diff);
+    borrow = (diff >> 8) & 1;
+  }
+  const std::uint8_t keep = std::uint8_t(0 - borrow);  // all ones: k < n
+  for (int i = 0; i < 32; ++i) out[i] = std::uint8_t((k[i] & keep) | (d[i] & ~keep));
+  OPENSSL_cleanse(d, sizeof d);
+}
+
+// Addition for the multiplication loop, where the two sides are never the
+// same finite point: right for infinity on either side, and P + (-P) gives
+// infinity through the formula itself.
+void add_distinct(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
+  Sm2Jacobian sum;
+  Sm2Fe h, rr;
+  add_formula(&sum, p, q, &h, &rr);
+  const u64 p_inf = sm2_fe_is_zero(&p->z);
+  const u64 q_inf = sm2_fe_is_zero(&q->z);
+  point_cmov(&sum, q, p_inf);
+  point_cmov(&sum, p, q_inf);
+  *r = sum;
+}
+
+}  // namespace
+
+void sm2_scalar_mul(Sm2Jacobian* r, const Sm2Jacobian* p, const std::uint8_t k_in[32]) {
   // Fixed 4-bit windows, most significant first: four doublings and one
-  // complete addition of a table entry per window, the entry read by a
-  // masked scan over the whole table.
+  // addition of a table entry per window, the entry read by a masked scan
+  // over the whole table. With k reduced below n the accumulator 16m·P and
+  // the entry j·P (j < 16, 16m + j a prefix of k) can only coincide when
+  // both are infinity, so the addition needs no doubling case.
+  std::uint8_t k[32];
+  reduce_scalar(k, k_in);
   Sm2Jacobian table[16];
   set_infinity(&table[0]);
   table[1] = *p;
@@ -370,9 +461,10 @@ void sm2_scalar_mul(Sm2Jacobian* r, const Sm2Jacobian* p, const std::uint8_t k[3
       const u64 mask = 0 - ((diff - 1) >> 63);  // all ones when j == digit
       point_cmov(&entry, &table[j], mask);
     }
-    sm2_point_add(&acc, &acc, &entry);
+    add_distinct(&acc, &acc, &entry);
   }
   *r = acc;
+  OPENSSL_cleanse(k, sizeof k);
   OPENSSL_cleanse(table, sizeof table);
   OPENSSL_cleanse(&entry, sizeof entry);
   OPENSSL_cleanse(&acc, sizeof acc);
@@ -380,37 +472,48 @@ void sm2_scalar_mul(Sm2Jacobian* r, const Sm2Jacobian* p, const std::uint8_t k[3
 
 namespace {
 
-// r = p + (x, y) for an affine (x, y) (madd-2007-bl), complete: right for p
-// at infinity and for p == (x, y); the caller handles an infinite (x, y).
-void add_affine(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y) {
-  Sm2Fe z1z1, u2, s2, h, hh, i, j, rr, v, t;
+// p + (x, y) for an affine (x, y) by the mixed formula (madd-2007-bl); h
+// and rr are the differences of the x and y values, both zero when the
+// points are equal and only h when they are opposite.
+void madd_formula(Sm2Jacobian* out, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y,
+                  Sm2Fe* h, Sm2Fe* rr) {
+  Sm2Fe z1z1, u2, s2, hh, i, j, r2, v, t;
   sm2_fe_sqr(&z1z1, &p->z);
   sm2_fe_mul(&u2, x, &z1z1);
   sm2_fe_mul(&s2, y, &p->z);
   sm2_fe_mul(&s2, &s2, &z1z1);
-  sm2_fe_sub(&h, &u2, &p->x);
-  sm2_fe_sub(&rr, &s2, &p->y);
-  const u64 same = sm2_fe_is_zero(&h) & sm2_fe_is_zero(&rr);
-  sm2_fe_sqr(&hh, &h);
+  sm2_fe_sub(h, &u2, &p->x);
+  sm2_fe_sub(rr, &s2, &p->y);
+  sm2_fe_sqr(&hh, h);
   sm2_fe_add(&i, &hh, &hh);
   sm2_fe_add(&i, &i, &i);
-  sm2_fe_mul(&j, &h, &i);
-  sm2_fe_add(&rr, &rr, &rr);
+  sm2_fe_mul(&j, h, &i);
+  sm2_fe_add(&r2, rr, rr);
   sm2_fe_mul(&v, &p->x, &i);
   Sm2Jacobian o;
-  sm2_fe_sqr(&o.x, &rr);
+  sm2_fe_sqr(&o.x, &r2);
   sm2_fe_sub(&o.x, &o.x, &j);
   sm2_fe_sub(&o.x, &o.x, &v);
   sm2_fe_sub(&o.x, &o.x, &v);
   sm2_fe_sub(&t, &v, &o.x);
-  sm2_fe_mul(&o.y, &rr, &t);
+  sm2_fe_mul(&o.y, &r2, &t);
   sm2_fe_mul(&t, &p->y, &j);
   sm2_fe_add(&t, &t, &t);
   sm2_fe_sub(&o.y, &o.y, &t);
-  sm2_fe_add(&o.z, &p->z, &h);
+  sm2_fe_add(&o.z, &p->z, h);
   sm2_fe_sqr(&o.z, &o.z);
   sm2_fe_sub(&o.z, &o.z, &z1z1);
   sm2_fe_sub(&o.z, &o.z, &hh);
+  *out = o;
+}
+
+// r = p + (x, y) for an affine (x, y), complete: right for p at infinity
+// and for p == (x, y); the caller handles an infinite (x, y).
+void add_affine(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y) {
+  Sm2Jacobian o;
+  Sm2Fe h, rr;
+  madd_formula(&o, p, x, y, &h, &rr);
+  const u64 same = sm2_fe_is_zero(&h) & sm2_fe_is_zero(&rr);
   Sm2Jacobian twice;
   sm2_point_double(&twice, p);
   const u64 p_inf = sm2_fe_is_zero(&p->z);
@@ -452,6 +555,25 @@ void sm2_scalar_mul_base(Sm2Jacobian* r, const std::uint8_t k[32]) {
 
 namespace {
 
+// The same sum with branches on the (public) inputs.
+void add_affine_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y) {
+  if (sm2_fe_is_zero(&p->z)) {
+    *r = Sm2Jacobian{*x, *y, kOne};
+    return;
+  }
+  Sm2Jacobian o;
+  Sm2Fe h, rr;
+  madd_formula(&o, p, x, y, &h, &rr);
+  if (sm2_fe_is_zero(&h)) {
+    if (sm2_fe_is_zero(&rr))
+      sm2_point_double(r, p);
+    else
+      set_infinity(r);
+    return;
+  }
+  *r = o;
+}
+
 // Signed sliding-window digits of a 256-bit big-endian scalar: odd values in
 // [-15, 15] or zero, least significant first, one more position than bits
 // for the final carry.
@@ -490,6 +612,17 @@ void odd_multiples(Sm2Jacobian table[8], const Sm2Jacobian* p) {
   for (int i = 1; i < 8; ++i) sm2_point_add_vartime(&table[i], &table[i - 1], &twice);
 }
 
+// Adds digit·G from the affine odd multiples in the first row of the table.
+void add_base_digit(Sm2Jacobian* acc, int digit) {
+  if (digit > 0) {
+    add_affine_vartime(acc, acc, &kBaseTable[0][digit - 1][0], &kBaseTable[0][digit - 1][1]);
+  } else if (digit < 0) {
+    Sm2Fe y;
+    sm2_fe_neg(&y, &kBaseTable[0][-digit - 1][1]);
+    add_affine_vartime(acc, acc, &kBaseTable[0][-digit - 1][0], &y);
+  }
+}
+
 void add_digit(Sm2Jacobian* acc, const Sm2Jacobian table[8], int digit) {
   if (digit > 0) {
     sm2_point_add_vartime(acc, acc, &table[digit / 2]);
@@ -507,9 +640,7 @@ void sm2_double_mul_vartime(Sm2Jacobian* r, const std::uint8_t s[32], const Sm2J
   signed char ds[257], dt[257];
   recode(ds, s);
   recode(dt, t);
-  Sm2Jacobian g, tg[8], tp[8];
-  sm2_point_generator(&g);
-  odd_multiples(tg, &g);
+  Sm2Jacobian tp[8];
   odd_multiples(tp, p);
   Sm2Jacobian acc;
   set_infinity(&acc);
@@ -517,7 +648,7 @@ void sm2_double_mul_vartime(Sm2Jacobian* r, const std::uint8_t s[32], const Sm2J
   while (top >= 0 && ds[top] == 0 && dt[top] == 0) --top;
   for (int i = top; i >= 0; --i) {
     if (i != top) sm2_point_double(&acc, &acc);
-    add_digit(&acc, tg, ds[i]);
+    add_base_digit(&acc, ds[i]);
     add_digit(&acc, tp, dt[i]);
   }
   *r = acc;
