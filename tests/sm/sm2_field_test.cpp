@@ -327,6 +327,27 @@ TEST_F(Sm2FieldTest, DoubleMultiplicationAgreesWithTheLibrary) {
   }
 }
 
+TEST_F(Sm2FieldTest, DoubleMultiplicationMeetsTheGeneratorHalfway) {
+  // With Q = ±G/2 and t = 2 the accumulator is ±G just when G itself is
+  // added for s = 1: the generator's addition sees a double and an
+  // opposite.
+  Bn half(BN_dup(curve_->n));
+  BN_add_word(half.get(), 1);
+  BN_rshift1(half.get(), half.get());
+  Bn minus_half(BN_new());
+  BN_sub(minus_half.get(), curve_->n, half.get());
+  Bn one = hex_bn("1");
+  Bn two = hex_bn("2");
+  for (const Bn* q_scalar : {&half, &minus_half}) {
+    EcPointPtr q = ec_mul(q_scalar->get(), nullptr, nullptr);
+    const Sm2Jacobian jq = from_ec(q.get());
+    Sm2Jacobian r;
+    sm2_double_mul_vartime(&r, bn_bytes(one.get()).data(), &jq, bn_bytes(two.get()).data());
+    EcPointPtr want = ec_mul(one.get(), q.get(), two.get());
+    expect_same(want.get(), r, "[1]G + [2]Q, Q = " + hex_of(q_scalar->get()) + "·G");
+  }
+}
+
 TEST_F(Sm2FieldTest, DispatchCallsAgreeWithTheLibrary) {
   EcPointPtr p = random_point();
   std::vector<Bn> scalars = edge_scalars();
