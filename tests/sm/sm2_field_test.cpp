@@ -13,6 +13,7 @@
 #include "sm/sm2.h"
 #include "sm/sm2_arith.h"
 #include "sm/sm2_field.h"
+#include "sm/sm2_field_table.h"
 #include "tests/sm/sm_test_util.h"
 
 namespace {
@@ -266,6 +267,28 @@ TEST_F(Sm2FieldTest, AdditionHandlesInfinityDoublesAndOpposites) {
   EXPECT_NE(sm2_fe_is_zero(&r.z), 0u);
   std::uint8_t x[32], y[32];
   EXPECT_FALSE(sm2_point_to_affine_bytes(&inf, x, y));
+}
+
+// The fixed-base table is generated data: every entry must be j·16^w·G in
+// Montgomery form, as the library computes it.
+TEST_F(Sm2FieldTest, GeneratorTableHoldsTheGeneratorsMultiples) {
+  Bn step(BN_new());  // 16^w
+  ASSERT_EQ(BN_one(step.get()), 1);
+  Bn scalar(BN_new());
+  for (int w = 0; w < 64; ++w) {
+    for (int j = 1; j <= 15; ++j) {
+      ASSERT_EQ(BN_mul_word(BN_copy(scalar.get(), step.get()), static_cast<BN_ULONG>(j)), 1);
+      EcPointPtr want = ec_mul(scalar.get(), nullptr, nullptr);
+      std::uint8_t x[32], y[32];
+      ASSERT_TRUE(sm2_affine_bytes(curve_.get(), want.get(), x, y));
+      Sm2Fe fx, fy;
+      ASSERT_TRUE(sm2_fe_from_bytes(&fx, x));
+      ASSERT_TRUE(sm2_fe_from_bytes(&fy, y));
+      EXPECT_EQ(std::memcmp(fx.v, kBaseTable[w][j - 1][0].v, sizeof fx.v), 0) << "x of " << j << "·16^" << w << "·G";
+      EXPECT_EQ(std::memcmp(fy.v, kBaseTable[w][j - 1][1].v, sizeof fy.v), 0) << "y of " << j << "·16^" << w << "·G";
+    }
+    ASSERT_EQ(BN_lshift(step.get(), step.get(), 4), 1);
+  }
 }
 
 TEST_F(Sm2FieldTest, ScalarMultiplicationsAgreeWithTheLibrary) {
