@@ -300,14 +300,6 @@ HRESULT CCertificate::View() {
   return S_OK;
 }
 
-HRESULT CCertificate::SignMessage(BSTR, OPTION, BSTR*) { return E_NOTIMPL; }
-HRESULT CCertificate::ExportPKCS12(BSTR, PKCS12_OPTION, BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CCertificate::SignLogonData(BSTR, OPTION, BSTR*) { return E_NOTIMPL; }
-HRESULT CCertificate::SignFile(BSTR, OPTION, BSTR*) { return E_NOTIMPL; }
-HRESULT CCertificate::SignFileEx(BSTR, BSTR, OPTION, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CCertificate::SignMessageEx(BSTR, OPTION, VARIANT_BOOL, BSTR*) { return E_NOTIMPL; }
-HRESULT CCertificate::DecryptFileEx(BSTR, BSTR, LONG, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CCertificate::DecryptMessage(BSTR, LONG, BSTR*) { return E_NOTIMPL; }
 
 HRESULT CCertificate::InterfaceSupportsErrorInfo(REFIID iid) { return iid == IID_ICertificate ? S_OK : S_FALSE; }
 

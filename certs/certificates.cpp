@@ -49,8 +49,6 @@ HRESULT CCertificates::Remove(LONG idx) {
   return S_OK;
 }
 
-HRESULT CCertificates::EncryptMessage(BSTR, OPTION, BSTR*) { return E_NOTIMPL; }
-HRESULT CCertificates::EncryptFileEx(BSTR, BSTR, OPTION, VARIANT_BOOL*) { return E_NOTIMPL; }
 
 HRESULT CCertificates::InterfaceSupportsErrorInfo(REFIID iid) { return iid == IID_ICertificates ? S_OK : S_FALSE; }
 

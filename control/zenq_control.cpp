@@ -57,7 +57,6 @@ HRESULT CVelmoZenq::ListStore(StoreSlot slot, ICertificates** out) {
   *out = com::Ptr<ICertificates>(result).detach();
   return S_OK;
 }
-HRESULT CVelmoZenq::ImportPKCS12(VARIANT, VARIANT, VARIANT, ICertificate**) { return E_NOTIMPL; }
 
 LONG PackFileVersion(const VS_FIXEDFILEINFO& info) {
   const DWORD major = info.dwFileVersionMS >> 16, minor = info.dwFileVersionMS & 0xFFFF;
@@ -90,21 +89,10 @@ HRESULT CVelmoZenq::get_Version(LONG* pVal) {
   return S_OK;
 }
 
-HRESULT CVelmoZenq::DecryptFileEx(BSTR, BSTR, OPTION, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::DecryptMessage(BSTR, OPTION, BSTR*) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::VerifySignature(BSTR, BSTR, OPTION, ICertificate**) { return E_NOTIMPL; }
 
 HRESULT CVelmoZenq::get_LangCode(BSTR* pVal) { return LangCodeGet(language_, pVal); }
 HRESULT CVelmoZenq::put_LangCode(BSTR newVal) { return LangCodePut(&language_, newVal); }
 
-HRESULT CVelmoZenq::GetExportPath(BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::VerifySignFromFile(BSTR, LONG, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::GetContentFromSignFile(BSTR, LONG, BSTR*) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::GetContentFromSignStr(BSTR, LONG, BSTR*) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::GetCertsFromSignFile(BSTR, LONG, ICertificates**) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::GetCertsFromSignStr(BSTR, LONG, ICertificates**) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::VerifySignatureEx(BSTR, LONG, BSTR, LONG, LONG, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT CVelmoZenq::GetContentFromSignEx(BSTR, LONG, BSTR, LONG, BSTR*) { return E_NOTIMPL; }
 
 HRESULT CVelmoZenq::GetEmptyCertificates(ICertificates** Certs) {
   if (!Certs) return E_POINTER;
