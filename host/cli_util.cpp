@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/profile.h"
 #include "platform/utf.h"
 
 namespace zenq_cli {
@@ -67,6 +68,15 @@ std::string error_value_text(DWORD e) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "error 0x%08x", static_cast<unsigned>(e));
   return buf;
+}
+
+void report_policy_problems() {
+  for (auto location : {zenq::profile::Location::CurrentUser, zenq::profile::Location::LocalMachine}) {
+    const zenq::profile::Policy policy = zenq::profile::read_policy(location);
+    if (!policy.problem.empty())
+      std::fprintf(stderr, "zenq: %s; the %s stores are read-only\n", policy.problem.c_str(),
+                   location == zenq::profile::Location::CurrentUser ? "user's" : "machine's");
+  }
 }
 
 bool write_stdout(const std::string& text) {

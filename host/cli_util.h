@@ -43,6 +43,10 @@ std::string shown(std::u16string_view s);
 // The text of an error value the command has no words of its own for.
 std::string error_value_text(DWORD e);
 
+// Says on standard error, once per process, why a location's stores are
+// read-only when its policy file could not be read or parsed.
+void report_policy_problems();
+
 // Writes all of text to standard output; false when it could not.
 bool write_stdout(const std::string& text);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/cli_util.h"
 #include "host/commands.h"
 
 namespace {
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     usage(stdout);
     return 0;
   }
+  zenq_cli::report_policy_problems();
   for (const auto& c : kCommands)
     if (name == c.name) return c.run(argc - 1, argv + 1);
   std::fprintf(stderr, "zenq: unknown command '%s'\n", argv[1]);

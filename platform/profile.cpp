@@ -1,14 +1,17 @@
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace zenq::profile {
 namespace {
@@ -28,6 +31,15 @@ std::string user_home_dir() {
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
     return found->pw_dir;
   return "/";
+}
+
+constexpr std::size_t kMaxPolicySize = 64 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -83,21 +95,55 @@ DWORD ensure_home(Location location) {
   return ERROR_SUCCESS;
 }
 
+std::string policy_path(Location location) { return home(location) + "/policy.conf"; }
+
 Policy read_policy(Location location) {
   Policy policy;
-  std::ifstream in(home(location) + "/policy.conf");
-  std::string line;
-  while (in && std::getline(in, line)) {
-    std::string_view l = line;
-    if (auto hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
-    auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(l.substr(0, eq));
-    std::string_view value = trim(l.substr(eq + 1));
-    if (key == "store-access") {
-      if (value == "read-only") policy.store_read_only = true;
-      else if (value == "read-write") policy.store_read_only = false;
+  const std::string path = policy_path(location);
+  auto refuse = [&](std::string why) {
+    policy.store_read_only = true;
+    policy.problem = path + ": " + std::move(why);
+    return policy;
+  };
+  std::string text;
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+      // No policy file (or no folder for one) is no restriction.
+      if (errno == ENOENT || errno == ENOTDIR) return policy;
+      return refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
     }
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > kMaxPolicySize) return refuse("is too large");
+    }
+  }
+  std::size_t line_no = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view l(text.data() + start, end - start);
+    start = end + 1;
+    ++line_no;
+    if (auto hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
+    if (trim(l).empty()) continue;
+    const std::string where = "line " + std::to_string(line_no) + ": ";
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) return refuse(where + "not of the form key = value");
+    const std::string key = lower(trim(l.substr(0, eq)));
+    const std::string value = lower(trim(l.substr(eq + 1)));
+    if (key != "store-access") return refuse(where + "unknown key \"" + key + "\"");
+    if (value == "read-only") policy.store_read_only = true;
+    else if (value == "read-write") policy.store_read_only = false;
+    else return refuse(where + "store-access must be read-only or read-write, not \"" + value + "\"");
   }
   return policy;
 }

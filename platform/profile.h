@@ -30,11 +30,18 @@ std::string database_path(Location location);
 DWORD ensure_home(Location location);
 
 // What the location's administrator allows, from policy.conf: lines of the
-// form "key = value"; '#' starts a comment; unknown keys are ignored.
+// form "key = value", keys and values in any case; '#' starts a comment.
 //   store-access = read-only | read-write
+// The policy fails closed: a policy file that exists but cannot be read, a
+// line that is not "key = value", an unknown key or value make the stores
+// read-only, and problem says why. No policy file means no restriction.
 struct Policy {
   bool store_read_only = false;
+  std::string problem;  // empty unless the file could not be read or parsed
 };
 Policy read_policy(Location location);
+
+// The location's policy file.
+std::string policy_path(Location location);
 
 }  // namespace zenq::profile

@@ -261,7 +261,14 @@ std::shared_ptr<Database> Database::open(profile::Location location, Access acce
   // Read-only: never create anything.
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    *error = (errno == EACCES) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    // Only a location without a database yet is an empty one; a location
+    // that cannot hold one (its folder is a file) or cannot be looked into
+    // is a failure.
+    *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = ERROR_PATH_NOT_FOUND;
     return nullptr;
   }
   Connection c;

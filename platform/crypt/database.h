@@ -100,7 +100,9 @@ class Database {
   //     says store-access = read-only, the folder or file is not writable, or
   //     the file system is read-only.
   //   ReadOnly: never writes; fails with ERROR_FILE_NOT_FOUND when there is
-  //     no database yet.
+  //     no database yet, and with another error when the location cannot
+  //     hold one (its folder is a file, the database is not a regular file)
+  //     or the database cannot be read.
   // On failure returns null and stores the platform error value in *error.
   static std::shared_ptr<Database> open(profile::Location location, Access access, DWORD* error);
 
