@@ -337,8 +337,8 @@ std::optional<fs::path> default_profile() {
   return std::nullopt;
 }
 
-// examples/demo.js beside the program's build folder, else below the
-// current folder.
+// examples/demo.js beside the program's build folder, the installed
+// share/zenq/examples/demo.js, else below the current folder.
 std::optional<fs::path> default_script() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -346,6 +346,7 @@ std::optional<fs::path> default_script() {
   if (!ec) {
     candidates.push_back(exe.parent_path().parent_path() / "examples" / "demo.js");
     candidates.push_back(exe.parent_path() / "examples" / "demo.js");
+    candidates.push_back(exe.parent_path().parent_path() / "share" / "zenq" / "examples" / "demo.js");
   }
   candidates.push_back(fs::path("examples") / "demo.js");
   for (const fs::path& p : candidates)
