@@ -57,11 +57,15 @@ using zenq_cli::KeyHandle;
 using zenq_cli::kFailed;
 using zenq_cli::kUsage;
 using zenq_cli::Pkey;
+using zenq_cli::Provider;
 using zenq_cli::ProviderContext;
+using zenq_cli::flags_for;
+using zenq_cli::is_token;
+using zenq_cli::provider_of;
+
+std::string error_text(DWORD e) { return zenq_cli::provider_error_text(e); }
 using zenq_cli::shown;
 
-constexpr char kRsaDefault[] = "Microsoft Strong Cryptographic Provider";
-constexpr char kRsaAes[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 
 int fail(const std::string& message, int status = kFailed) {
   zenq_cli::fail_line("key", message);
@@ -89,38 +93,6 @@ std::string shown_narrow(const char* s) {
   return w ? shown(*w) : "?";
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string error_text(DWORD e) {
-  switch (e) {
-    case NTE_KEYSET_NOT_DEF: return "no such provider";
-    case NTE_PROV_TYPE_NO_MATCH: return "the provider is of another type";
-    case NTE_BAD_KEYSET: return "no such container";
-    case NTE_EXISTS: return "the container already exists";
-    case NTE_BAD_FLAGS: return "the provider refused the request";
-    case NTE_BAD_KEYSET_PARAM: return "the container name is not valid";
-    case NTE_NO_KEY: return "the container holds no key of that specification";
-    case NTE_BAD_KEY_STATE: return "the key may not be exported";
-    case NTE_KEYSET_ENTRY_BAD: return "the stored key is damaged or its protection key is missing";
-    case NTE_BAD_DATA:
-    case NTE_BAD_LEN:
-    case NTE_BAD_TYPE:
-    case NTE_BAD_ALGID: return "the key does not suit the provider";
-    case SCARD_E_NO_SMARTCARD: return "the token is not plugged in";
-    case ERROR_ACCESS_DENIED: return "access denied (the profile is read-only)";
-    default: return zenq_cli::error_value_text(e);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Command line
 
@@ -139,40 +111,6 @@ bool parse(int argc, char** argv, Args* a, std::string* error) {
                                        {"--alg", &a->alg}},
                                       &a->positional, error);
 }
-
-// The provider a command speaks to, and how.
-struct Provider {
-  std::string name;  // as the platform knows it
-  std::u16string wide;
-  bool sm2 = false;
-  ProviderPtr object;  // the system's provider object for an SM2 provider
-  DWORD type = PROV_RSA_FULL;
-};
-
-std::optional<Provider> provider_of(std::string_view name, std::string* error) {
-  Provider p;
-  p.name = std::string(name);
-  // The SM2 providers by their exact names, whatever case was typed.
-  for (const char* known : {VELMOCORP_PROVIDER_NAME, HDZB_PROVIDER_NAME})
-    if (same_ignoring_case(name, known)) {
-      p.name = known;
-      p.sm2 = true;
-    }
-  auto w = zenq::utf::utf8_to_utf16_strict(p.name);
-  if (!w || w->empty() || w->find(u'\0') != std::u16string::npos) {
-    *error = "invalid provider name '" + std::string(name) + "'";
-    return std::nullopt;
-  }
-  p.wide = *w;
-  if (p.sm2) p.object.reset(CreateProvider(p.name.c_str()));
-  if (same_ignoring_case(name, kRsaAes)) p.type = PROV_RSA_AES;
-  return p;
-}
-
-bool is_token(const Provider& p) { return p.name == HDZB_PROVIDER_NAME; }
-
-// The platform's context flags, in the provider's own words.
-DWORD flags_for(const Provider& p, DWORD flags) { return p.object ? p.object->MapAcquireFlags(flags) : flags; }
 
 // Bytes that held a private key are overwritten before they go.
 struct Wiped {
@@ -434,7 +372,7 @@ int cmd_list(const Args& a) {
   if (a.container || a.keyspec || a.alg || a.exportable) return fail("list takes --provider and --machine only", kUsage);
   std::vector<std::string> names;
   if (a.provider) names.emplace_back(*a.provider);
-  else names = {kRsaDefault, VELMOCORP_PROVIDER_NAME, HDZB_PROVIDER_NAME};
+  else names = {zenq_cli::kRsaDefaultProvider, VELMOCORP_PROVIDER_NAME, HDZB_PROVIDER_NAME};
   std::string out;
   for (const auto& n : names) {
     std::string error;

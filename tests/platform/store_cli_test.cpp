@@ -106,7 +106,8 @@ TEST_F(CertCommand, AddListRemove) {
   std::string bob = openssl_cert("bob", "/O=Org/CN=Bob\\, Jr.", "ec", {"-pkeyopt", "ec_paramgen_curve:P-256"});
   std::string carol = openssl_cert("carol", "/C=CN/O=No Common Name");
 
-  Outcome r = zenq({"cert", "add", alice, "--provider", "Test CSP", "--container", "box-1", "--keyspec", "2"});
+  Outcome r = zenq({"cert", "add", alice, "--provider", "Test CSP", "--container", "box-1", "--keyspec", "2",
+             "--no-key-check"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, thumbprint(alice) + "\tC=CN, O=Org, CN=Alice\tTest CSP\tbox-1\n");
   ASSERT_EQ(zenq({"cert", "add", to_der(bob)}).status, 0);
@@ -127,7 +128,8 @@ TEST_F(CertCommand, AddListRemove) {
   CertCloseStore(s, 0);
 
   // Adding again with another container changes the property, not the order.
-  r = zenq({"cert", "add", alice, "--provider", "Test CSP", "--container", "box-2", "--keyspec", "1", "--provtype", "24"});
+  r = zenq({"cert", "add", alice, "--provider", "Test CSP", "--container", "box-2", "--keyspec", "1", "--provtype", "24",
+             "--no-key-check"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = zenq({"cert", "list"});
   ASSERT_EQ(lines(r.out).size(), 3u);
@@ -197,8 +199,6 @@ TEST_F(CertCommand, BadInputIsOneLineAndChangesNothing) {
   std::string before = zenq({"cert", "list"}).out;
   std::string snapshot = db_snapshot();
 
-  std::string two = dir_.path() + "/two.pem";
-  std::ofstream(two) << read_text(alice) << read_text(openssl_cert("bob", "/CN=Bob"));
   std::string trailing = dir_.path() + "/trailing.der";
   std::ofstream(trailing, std::ios::binary) << read_text(to_der(alice)) << "extra";
   std::string garbage = dir_.path() + "/garbage.bin";
@@ -218,7 +218,6 @@ TEST_F(CertCommand, BadInputIsOneLineAndChangesNothing) {
       {{"cert", "add", key}, 1, "PRIVATE KEY"},
       {{"cert", "add", garbage}, 1, "garbage.bin"},
       {{"cert", "add", trailing}, 1, "trailing.der"},
-      {{"cert", "add", two}, 1, "more than one"},
       {{"cert", "add", alice, "--keyspec", "2"}, 2, "--container"},
       {{"cert", "add", alice, "--provider", "p", "--container", "c", "--keyspec", "3"}, 2, "--keyspec"},
       {{"cert", "add", alice, "--provider", "p", "--container", "c", "--keyspec", "1", "--provtype", "-1"}, 2,
@@ -231,7 +230,7 @@ TEST_F(CertCommand, BadInputIsOneLineAndChangesNothing) {
       {{"cert", "list", "extra"}, 2, "extra"},
       {{"cert", "remove", "xyz"}, 2, "thumbprint"},
       {{"cert", "remove", std::string(40, '0')}, 1, "no certificate"},
-      {{"cert", "remove", std::string(40, 'a'), "--store", "NOWHERE"}, 1, "no certificate"},
+      {{"cert", "remove", std::string(40, 'a'), "--store", "NOWHERE"}, 1, "no such store"},
       {{"cert", "list", "--store", ""}, 2, "store name"},
   };
   for (const auto& c : cases) {

@@ -65,9 +65,9 @@ rsa_key stranger && issued stranger "/CN=Stranger" 0x0a0b leaf_ext root
 "$ZENQ" cert add root.pem --store ROOT >/dev/null
 "$ZENQ" cert add ca.pem --store CA >/dev/null
 "$ZENQ" cert add alice.pem --store MY --provider "Microsoft Enhanced Cryptographic Provider v1.0" \
-  --container alice --keyspec 1 >/dev/null
+  --container alice --keyspec 1 --no-key-check >/dev/null
 "$ZENQ" cert add bob.pem --store MY --provider "Velmocorp Cryptographic Service Provider v1.0.0" \
-  --container bob --keyspec 2 >/dev/null
+  --container bob --keyspec 2 --no-key-check >/dev/null
 "$ZENQ" cert add carol.pem --store MY >/dev/null
 "$ZENQ" cert add dave.pem --store MY --machine >/dev/null
 
