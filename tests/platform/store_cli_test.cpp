@@ -263,4 +263,145 @@ TEST_F(CertCommand, ReadOnlyProfile) {
   EXPECT_EQ(lines(r.out).size(), 1u);
 }
 
+// A CRL of the certificate's key, made by the openssl command line.
+std::string openssl_crl(const std::string& dir, const std::string& ca_pem, const std::string& ca_key) {
+  std::string conf = dir + "/crl.cnf";
+  std::ofstream(conf) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << dir << "/crl-index.txt\n"
+                      << "default_md = sha256\ndefault_crl_days = 7\n";
+  std::ofstream(dir + "/crl-index.txt").close();
+  std::string crl = dir + "/made.crl";
+  Outcome r = run({"openssl", "ca", "-gencrl", "-config", conf, "-keyfile", ca_key, "-cert", ca_pem, "-out", crl});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return crl;
+}
+
+// The SHA-1 of a file's DER form, as `openssl x509 -fingerprint` prints it
+// (upper case, colons).
+std::string colon_fingerprint(const std::string& pem) {
+  Outcome r = run({"openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha1"});
+  std::string t = r.out.substr(r.out.find('=') + 1);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  return t;
+}
+
+TEST_F(CertCommand, BundlesOfEveryForm) {
+  std::string alice = openssl_cert("alice", "/CN=Alice");
+  std::string bob = openssl_cert("bob", "/CN=Bob");
+  std::string crl = openssl_crl(dir_.path(), alice, dir_.path() + "/alice.key");
+  // A PEM file with two certificates and a CRL.
+  std::string bundle = dir_.path() + "/bundle.pem";
+  std::ofstream(bundle) << read_text(alice) << read_text(bob) << read_text(crl);
+  // PKCS#7 bundles as openssl makes them, in both encodings.
+  std::string p7_pem = dir_.path() + "/two.p7b", p7_der = dir_.path() + "/two-der.p7b";
+  ASSERT_EQ(run({"openssl", "crl2pkcs7", "-in", crl, "-certfile", alice, "-certfile", bob, "-out", p7_pem}).status, 0);
+  ASSERT_EQ(run({"openssl", "crl2pkcs7", "-in", crl, "-certfile", alice, "-certfile", bob, "-outform", "DER", "-out",
+                 p7_der}).status,
+            0);
+  const std::vector<std::string> expected = {thumbprint(alice) + "\tCN=Alice", thumbprint(bob) + "\tCN=Bob"};
+  for (const std::string& file : {bundle, p7_pem, p7_der}) {
+    SCOPED_TRACE(file);
+    std::string store = file == bundle ? "CA" : file == p7_pem ? "ROOT" : "TRUST";
+    Outcome r = zenq({"cert", "add", file, "--store", store});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{expected[0], expected[1], "crl added to store " + store}));
+    EXPECT_EQ(lines(zenq({"cert", "list", "--store", store}).out), expected);
+    r = zenq({"cert", "list", "--store", store, "--crls"});
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("\tCN=Alice\t"), std::string::npos) << r.out;
+    // A CRL goes by its thumbprint too.
+    std::string crl_thumb = r.out.substr(0, 40);
+    r = zenq({"cert", "remove", crl_thumb, "--store", store});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(zenq({"cert", "list", "--store", store, "--crls"}).out, "");
+    EXPECT_EQ(lines(zenq({"cert", "list", "--store", store}).out), expected);
+  }
+}
+
+TEST_F(CertCommand, ThumbprintsShowAndExport) {
+  std::string alice = openssl_cert("alice", "/O=Org/CN=Alice", "rsa:2048", {"-addext", "keyUsage=digitalSignature"});
+  ASSERT_EQ(zenq({"cert", "add", alice}).status, 0);
+  const std::string colons = colon_fingerprint(alice);
+  ASSERT_NE(colons.find(':'), std::string::npos);
+
+  Outcome r = zenq({"cert", "show", colons});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* field : {"subject: O=Org, CN=Alice", "issuer: O=Org, CN=Alice", "serial: ", "not before: 20",
+                            "not after: 20", "key usage: digitalSignature", "key: none", "chain: "})
+    EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
+
+  r = zenq({"cert", "export", colons, "--der"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, read_text(to_der(alice)));
+  r = zenq({"cert", "export", thumbprint(alice)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string exported = dir_.path() + "/exported.pem";
+  std::ofstream(exported) << r.out;
+  EXPECT_EQ(thumbprint(exported), thumbprint(alice));
+
+  r = zenq({"cert", "list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.front(), '[');
+  EXPECT_NE(r.out.find("\"thumbprint\":\"" + thumbprint(alice) + "\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"key_usage\":[\"digitalSignature\"]"), std::string::npos) << r.out;
+  EXPECT_EQ(zenq({"cert", "list", "--json", "--store", "CA"}).out, "[]\n");
+  r = zenq({"cert", "list", "--long"});
+  EXPECT_NE(r.out.find("thumbprint: " + thumbprint(alice) + "\n"), std::string::npos) << r.out;
+
+  // Removal in upper case with colons.
+  r = zenq({"cert", "remove", colons});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(zenq({"cert", "list"}).out, "");
+  EXPECT_EQ(zenq({"cert", "show", colons}).status, 1);
+}
+
+TEST_F(CertCommand, UnknownStoresNeedCreateStore) {
+  std::string alice = openssl_cert("alice", "/CN=Alice");
+  Outcome r = zenq({"cert", "add", alice, "--store", "Persnal"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--create-store"), std::string::npos) << r.err;
+  EXPECT_EQ(zenq({"cert", "list", "--store", "Persnal"}).status, 1);
+  r = zenq({"cert", "add", alice, "--store", "Persnal", "--create-store"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(zenq({"cert", "add", openssl_cert("bob", "/CN=Bob"), "--store", "persnal"}).status, 0);
+  EXPECT_EQ(lines(zenq({"cert", "list", "--store", "Persnal"}).out).size(), 2u);
+  // The usual stores are there from the start.
+  EXPECT_EQ(zenq({"cert", "list", "--store", "AddressBook"}).status, 0);
+}
+
+TEST_F(CertCommand, KeyBindingIsCheckedAgainstTheContainer) {
+  const std::string provider = "Microsoft Enhanced Cryptographic Provider v1.0";
+  std::string alice = openssl_cert("alice", "/CN=Alice");
+  std::string bob = openssl_cert("bob", "/CN=Bob");
+  Outcome r = zenq({"key", "import", "--provider", provider, "--container", "alice", "--keyspec", "2",
+                    dir_.path() + "/alice.key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(zenq({"cert", "add", bob}).status, 0);
+  const std::string snapshot = db_snapshot();
+  const struct {
+    std::vector<std::string> args;
+    const char* mentions;
+  } refused[] = {
+      {{"--provider", "No Such Provider", "--container", "alice", "--keyspec", "2"}, "no such provider"},
+      {{"--provider", provider, "--container", "nobody", "--keyspec", "2"}, "no such container"},
+      {{"--provider", provider, "--container", "alice", "--keyspec", "1"}, "no key of specification 1"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"cert", "add", alice};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = zenq(args);
+    EXPECT_EQ(r.status, 1) << c.mentions;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  }
+  // Bob's certificate is not of Alice's key.
+  r = zenq({"cert", "add", bob, "--provider", provider, "--container", "alice", "--keyspec", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not the certificate's key"), std::string::npos) << r.err;
+  EXPECT_EQ(db_snapshot(), snapshot) << "nothing written";
+
+  r = zenq({"cert", "add", alice, "--provider", provider, "--container", "alice", "--keyspec", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, thumbprint(alice) + "\tCN=Alice\t" + provider + "\talice\n");
+}
+
 }  // namespace
