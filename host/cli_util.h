@@ -43,6 +43,30 @@ std::string shown(std::u16string_view s);
 // The text of an error value the command has no words of its own for.
 std::string error_value_text(DWORD e);
 
+// A secret (passphrase) held in memory only, overwritten when it goes.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { wipe(); }
+  std::string& text() { return text_; }
+  const std::string& text() const { return text_; }
+  void wipe();
+
+ private:
+  std::string text_;
+};
+
+// A passphrase from a source spelled as openssl's -passin takes it:
+// pass:TEXT, env:NAME, file:PATH or fd:N (the first line), stdin (its
+// first line). False with *error when the source cannot be read.
+bool read_passphrase_source(std::string_view source, Secret* out, std::string* error);
+
+// Asks for a passphrase on the controlling terminal, without echo. False when
+// there is no terminal (or it cannot be read).
+bool ask_passphrase_on_terminal(const std::string& prompt, Secret* out);
+
 // Says on standard error, once per process, why a location's stores are
 // read-only when its policy file could not be read or parsed.
 void report_policy_problems();

@@ -2,15 +2,18 @@
 // profile's service providers.
 //
 //   zenq key create --provider NAME --container NAME --keyspec 1|2
-//                   [--alg rsa2048|sm2] [--exportable] [--machine]
+//                   [--alg rsa1024|rsa2048|rsa3072|rsa4096|sm2] [--exportable] [--machine]
 //   zenq key import --provider NAME --container NAME --keyspec 1|2
-//                   [--exportable] [--machine] KEYFILE
+//                   [--passin SOURCE] [--exportable] [--machine] KEYFILE
 //   zenq key list [--provider NAME] [--machine]
 //   zenq key delete --provider NAME --container NAME [--machine]
 //   zenq key export-public --provider NAME --container NAME --keyspec 1|2 [--machine]
 //
 // create makes a key pair in the container (made when missing); import puts
-// the private key of a PEM file there. Neither replaces a key the container
+// the private key of a PEM or DER file there (PKCS#1, SEC1 or PKCS#8; an
+// encrypted one with the passphrase of --passin, spelled as openssl spells
+// its sources, or asked on the terminal). The plaintext key is held in
+// memory only and overwritten after use. Neither replaces a key the container
 // already holds for that specification. Keys are not exportable unless
 // --exportable is given. list prints one line per key: provider, container,
 // key specification, algorithm, bits and "exportable" or "non-exportable",
@@ -26,6 +29,7 @@
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -75,12 +79,22 @@ int fail(const std::string& message, int status = kFailed) {
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: zenq key create --provider NAME --container NAME --keyspec 1|2\n"
-               "                       [--alg rsa2048|sm2] [--exportable] [--machine]\n"
+               "                       [--alg rsa1024|rsa2048|rsa3072|rsa4096|sm2] [--exportable] [--machine]\n"
                "       zenq key import --provider NAME --container NAME --keyspec 1|2\n"
-               "                       [--exportable] [--machine] KEYFILE\n"
+               "                       [--passin SOURCE] [--exportable] [--machine] KEYFILE\n"
                "       zenq key list [--provider NAME] [--machine]\n"
                "       zenq key delete --provider NAME --container NAME [--machine]\n"
-               "       zenq key export-public --provider NAME --container NAME --keyspec 1|2 [--machine]\n");
+               "       zenq key export-public --provider NAME --container NAME --keyspec 1|2 [--machine]\n"
+               "\n"
+               "  --provider NAME   the provider (an RSA one, or an SM2 one by its name)\n"
+               "  --container NAME  the key container\n"
+               "  --keyspec 1|2     the key's specification (1 exchange, 2 signature)\n"
+               "  --alg ALG         create: the key's algorithm (default rsa2048, sm2 for SM2 providers)\n"
+               "  --exportable      create, import: the key may be exported later\n"
+               "  --passin SOURCE   import: an encrypted key's passphrase, from pass:TEXT, env:NAME,\n"
+               "                    file:PATH, fd:N or stdin (else it is asked on the terminal)\n"
+               "  --machine         the local machine's containers instead of the user's\n"
+               "KEYFILE is PEM or DER: PKCS#1, SEC1 or PKCS#8, encrypted or not.\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -98,7 +112,7 @@ std::string shown_narrow(const char* s) {
 
 struct Args {
   std::vector<std::string_view> positional;
-  std::optional<std::string_view> provider, container, keyspec, alg;
+  std::optional<std::string_view> provider, container, keyspec, alg, passin;
   bool exportable = false;
   bool machine = false;
 };
@@ -108,7 +122,8 @@ bool parse(int argc, char** argv, Args* a, std::string* error) {
                                       {{"--provider", &a->provider},
                                        {"--container", &a->container},
                                        {"--keyspec", &a->keyspec},
-                                       {"--alg", &a->alg}},
+                                       {"--alg", &a->alg},
+                                       {"--passin", &a->passin}},
                                       &a->positional, error);
 }
 
@@ -231,8 +246,12 @@ int cmd_create(const Args& a) {
   std::string error;
   auto t = target_of(a, true, &error);
   if (!t) return fail(error, kUsage);
+  if (a.passin) return fail("--passin is for import", kUsage);
   std::string_view alg = a.alg.value_or(t->provider.sm2 ? "sm2" : "rsa2048");
-  if (alg != "rsa2048" && alg != "sm2") return fail("--alg is rsa2048 or sm2", kUsage);
+  DWORD rsa_bits = 0;
+  for (DWORD bits : {1024u, 2048u, 3072u, 4096u})
+    if (alg == "rsa" + std::to_string(bits)) rsa_bits = bits;
+  if (!rsa_bits && alg != "sm2") return fail("--alg is rsa1024, rsa2048, rsa3072, rsa4096 or sm2", kUsage);
   if ((alg == "sm2") != t->provider.sm2)
     return fail(t->provider.name + " does not make " + std::string(alg) + " keys", kUsage);
   if (is_token(t->provider) && a.exportable) return fail("keys made on the token never leave it", kUsage);
@@ -241,7 +260,7 @@ int cmd_create(const Args& a) {
   bool made = false;
   if (int r = open_for_new_key(*t, &ctx, &made)) return r;
   DWORD flags = a.exportable ? CRYPT_EXPORTABLE : 0;
-  if (!t->provider.sm2) flags |= 2048u << 16;
+  if (!t->provider.sm2) flags |= rsa_bits << 16;
   ALG_ID id = t->provider.object ? t->provider.object->GetKeyAlgId(t->keyspec) : t->keyspec;
   KeyHandle k;
   if (!CryptGenKey(ctx.get(), id, flags, k.out())) {
@@ -276,8 +295,58 @@ bool read_file(const std::string& path, Wiped* out, std::string* error) {
   return ok;
 }
 
-// Encrypted PEM keys are not asked a password for.
-int no_password(char*, int, int, void*) { return -1; }
+// Where an encrypted key's passphrase comes from: --passin, else the
+// terminal. It is fetched once, when the decoder meets encryption, and held
+// only in memory.
+struct PassphraseSource {
+  std::optional<std::string_view> passin;
+  std::string path;
+  zenq_cli::Secret secret;
+  bool fetched = false;
+  bool asked = false;
+  std::string error;
+};
+
+int passphrase_callback(char* buf, int size, int /*rwflag*/, void* u) {
+  auto* p = static_cast<PassphraseSource*>(u);
+  p->asked = true;
+  if (!p->fetched) {
+    bool ok = p->passin ? zenq_cli::read_passphrase_source(*p->passin, &p->secret, &p->error)
+                        : zenq_cli::ask_passphrase_on_terminal("Enter pass phrase for " + p->path + ":", &p->secret);
+    if (!ok) {
+      if (!p->passin) p->error = "'" + p->path + "' holds an encrypted key: give its passphrase with --passin";
+      return -1;
+    }
+    p->fetched = true;
+  }
+  const std::string& t = p->secret.text();
+  if (t.size() > static_cast<std::size_t>(size)) return -1;
+  std::memcpy(buf, t.data(), t.size());
+  return static_cast<int>(t.size());
+}
+
+// The private key of a PEM or DER file: PKCS#1, SEC1 or PKCS#8, encrypted
+// or not.
+Pkey decode_private_key(const Wiped& file, PassphraseSource* pass, std::string* error) {
+  EVP_PKEY* made = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> dctx(
+      OSSL_DECODER_CTX_new_for_pkey(&made, nullptr, nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr),
+      OSSL_DECODER_CTX_free);
+  if (!dctx || OSSL_DECODER_CTX_set_pem_password_cb(dctx.get(), passphrase_callback, pass) != 1) {
+    *error = "cannot set up the key decoder";
+    return nullptr;
+  }
+  const unsigned char* data = file.b.data();
+  std::size_t len = file.b.size();
+  const int ok = OSSL_DECODER_from_data(dctx.get(), &data, &len);
+  ERR_clear_error();
+  Pkey key(made);
+  if (ok == 1 && key) return key;
+  if (!pass->error.empty()) *error = pass->error;
+  else if (pass->asked) *error = "cannot decrypt the key in '" + pass->path + "': wrong passphrase or damaged file";
+  else *error = "'" + pass->path + "' holds no private key (PEM or DER, PKCS#1, SEC1 or PKCS#8)";
+  return nullptr;
+}
 
 bool is_sm2(const EVP_PKEY* key) {
   if (EVP_PKEY_is_a(key, "SM2")) return true;
@@ -336,11 +405,11 @@ int cmd_import(const Args& a) {
   std::string path(a.positional[0]);
   Wiped file;
   if (!read_file(path, &file, &error)) return fail(error);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(file.b.data(), static_cast<int>(file.b.size())),
-                                                BIO_free);
-  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr) : nullptr);
-  ERR_clear_error();
-  if (!key) return fail("'" + path + "' holds no unencrypted PEM private key");
+  PassphraseSource pass;
+  pass.passin = a.passin;
+  pass.path = path;
+  Pkey key = decode_private_key(file, &pass, &error);
+  if (!key) return fail(error);
   Wiped blob;
   if (!blob_for(*t, key.get(), &blob, &error)) return fail(error);
 
@@ -369,7 +438,8 @@ int cmd_delete(const Args& a) {
 
 int cmd_list(const Args& a) {
   if (!a.positional.empty()) return fail("unexpected argument '" + std::string(a.positional[0]) + "'", kUsage);
-  if (a.container || a.keyspec || a.alg || a.exportable) return fail("list takes --provider and --machine only", kUsage);
+  if (a.container || a.keyspec || a.alg || a.exportable || a.passin)
+    return fail("list takes --provider and --machine only", kUsage);
   std::vector<std::string> names;
   if (a.provider) names.emplace_back(*a.provider);
   else names = {zenq_cli::kRsaDefaultProvider, VELMOCORP_PROVIDER_NAME, HDZB_PROVIDER_NAME};
@@ -386,8 +456,12 @@ int cmd_list(const Args& a) {
     DWORD flags = CRYPT_VERIFYCONTEXT | (a.machine ? CRYPT_MACHINE_KEYSET : 0);
     if (!CryptAcquireContextW(v.out(), nullptr, p->wide.c_str(), p->type, flags_for(*p, flags))) {
       DWORD e = GetLastError();
-      // Listing everything passes over a token that is not plugged in.
-      if (!a.provider && e == SCARD_E_NO_SMARTCARD) continue;
+      // Listing everything passes over a token that is not plugged in, and
+      // says so.
+      if (!a.provider && e == SCARD_E_NO_SMARTCARD) {
+        zenq_cli::fail_line("key", p->name + ": the token is not plugged in; its keys are not listed");
+        continue;
+      }
       return fail("cannot open " + p->name + ": " + error_text(e));
     }
     std::vector<std::string> containers;
@@ -448,6 +522,11 @@ ZENQ_COMMAND(key, "create, import, list and delete the key containers of a profi
     usage(stdout);
     return 0;
   }
+  for (int i = 2; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      usage(stdout);
+      return 0;
+    }
   Args a;
   std::string error;
   if (sub != "create" && sub != "import" && sub != "list" && sub != "delete" && sub != "export-public")
