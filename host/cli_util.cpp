@@ -159,6 +159,9 @@ bool read_passphrase_source(std::string_view source, Secret* out, std::string* e
 }
 
 bool ask_passphrase_on_terminal(const std::string& prompt, Secret* out) {
+  // Only an interactive command asks: a script (standard input not a
+  // terminal) gets the error instead of a prompt it cannot answer.
+  if (!isatty(0)) return false;
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   termios saved{};

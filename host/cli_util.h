@@ -64,7 +64,8 @@ class Secret {
 bool read_passphrase_source(std::string_view source, Secret* out, std::string* error);
 
 // Asks for a passphrase on the controlling terminal, without echo. False when
-// there is no terminal (or it cannot be read).
+// standard input is no terminal, there is no controlling terminal, or it
+// cannot be read.
 bool ask_passphrase_on_terminal(const std::string& prompt, Secret* out);
 
 // Says on standard error, once per process, why a location's stores are

@@ -220,6 +220,7 @@ TEST_F(KeyCommand, BadInputIsOneLineAndLeavesNothing) {
   r = zenq({"key", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, before);
+  EXPECT_NE(r.err.find(kToken + ": the token is not plugged in"), std::string::npos) << r.err;
 }
 
 TEST_F(KeyCommand, MachineContainersAreApart) {
@@ -231,6 +232,114 @@ TEST_F(KeyCommand, MachineContainersAreApart) {
   EXPECT_TRUE(CryptAcquireContextW(p.out(), u"shared", kVelmo, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared"}).status, 1);
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared", "--machine"}).status, 0);
+}
+
+// The key files openssl writes, every form, and the passphrase sources
+// openssl's -passin knows.
+TEST_F(KeyCommand, ImportsEveryFormOpensslWrites) {
+  auto openssl = [](const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"openssl"};
+    full.insert(full.end(), args.begin(), args.end());
+    Outcome r = run_command::run(full);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  const std::string d = dir_.path() + "/";
+  openssl({"genrsa", "-traditional", "-out", d + "pkcs1.pem", "2048"});
+  openssl({"rsa", "-in", d + "pkcs1.pem", "-traditional", "-outform", "DER", "-out", d + "pkcs1.der"});
+  openssl({"pkcs8", "-topk8", "-nocrypt", "-in", d + "pkcs1.pem", "-outform", "DER", "-out", d + "pkcs8.der"});
+  openssl({"pkcs8", "-topk8", "-in", d + "pkcs1.pem", "-passout", "pass:s3cret", "-out", d + "pkcs8-enc.pem"});
+  openssl({"pkcs8", "-topk8", "-in", d + "pkcs1.pem", "-passout", "pass:s3cret", "-outform", "DER", "-out",
+           d + "pkcs8-enc.der"});
+  openssl({"rsa", "-in", d + "pkcs1.pem", "-traditional", "-aes128", "-passout", "pass:s3cret", "-out",
+           d + "pkcs1-enc.pem"});
+  openssl({"genpkey", "-algorithm", "SM2", "-out", d + "sm2.pem"});
+  openssl({"ec", "-in", d + "sm2.pem", "-out", d + "sm2-sec1.pem"});
+  openssl({"ec", "-in", d + "sm2.pem", "-outform", "DER", "-out", d + "sm2-sec1.der"});
+  std::ofstream(d + "pass.txt") << "s3cret\nnot this line\n";
+  setenv("ZENQ_TEST_PASS", "s3cret", 1);
+
+  struct Case {
+    std::string provider, file;
+    std::vector<std::string> passin;
+  };
+  const std::vector<Case> cases = {
+      {kRsa, "pkcs1.pem", {}},
+      {kRsa, "pkcs1.der", {}},
+      {kRsa, "pkcs8.der", {}},
+      {kRsa, "pkcs8-enc.pem", {"--passin", "pass:s3cret"}},
+      {kRsa, "pkcs8-enc.der", {"--passin", "env:ZENQ_TEST_PASS"}},
+      {kRsa, "pkcs1-enc.pem", {"--passin", "file:" + d + "pass.txt"}},
+      {kSm2, "sm2.pem", {}},
+      {kSm2, "sm2-sec1.pem", {}},
+      {kSm2, "sm2-sec1.der", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string container = "k" + std::to_string(++n);
+    std::vector<std::string> args = {"key", "import", "--provider", c.provider, "--container", container,
+                                     "--keyspec", "2"};
+    args.insert(args.end(), c.passin.begin(), c.passin.end());
+    args.push_back(d + c.file);
+    Outcome r = zenq(args);
+    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+    r = zenq({"key", "export-public", "--provider", c.provider, "--container", container, "--keyspec", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Key pub = public_pem(r.out);
+    // The imported key is the file's key: openssl's own public key of it.
+    Outcome mine = run_command::run({"openssl", "pkey", "-in", d + (c.provider == kRsa ? "pkcs1.pem" : "sm2.pem"),
+                                     "-pubout"});
+    EXPECT_EQ(EVP_PKEY_eq(pub.get(), public_pem(mine.out).get()), 1) << c.file;
+  }
+  // The passphrase from a descriptor and from standard input, through a shell.
+  for (const std::string& source : {std::string("fd:3"), std::string("stdin")}) {
+    const std::string container = source == "stdin" ? "from-stdin" : "from-fd";
+    std::string cmd = "echo s3cret | \"$0\" key import --provider \"$1\" --container " + container +
+                      " --keyspec 1 --passin " + source + " \"$2\" 3<&0";
+    Outcome r = run_command::run({"sh", "-c", cmd, run_command::zenq_path(), kRsa, d + "pkcs1-enc.pem"});
+    EXPECT_EQ(r.status, 0) << source << ": " << r.err;
+  }
+  // A wrong passphrase, a bad source, no passphrase without a terminal:
+  // one line, nothing made.
+  const std::string before = zenq({"key", "list", "--provider", kRsa}).out;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--passin", "pass:wrong"}, "wrong passphrase"},
+      {{"--passin", "env:ZENQ_NO_SUCH_VARIABLE"}, "ZENQ_NO_SUCH_VARIABLE"},
+      {{"--passin", "file:" + d + "missing"}, "missing"},
+      {{"--passin", "s3cret"}, "--passin takes"},
+      {{}, "give its passphrase with --passin"},
+  };
+  for (const auto& [extra, mentions] : refused) {
+    std::vector<std::string> args = {"key", "import", "--provider", kRsa, "--container", "refused", "--keyspec", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(d + "pkcs8-enc.pem");
+    // Without a controlling terminal nothing can be asked.
+    args.insert(args.begin(), {"setsid", "-w", run_command::zenq_path()});
+    Outcome r = run_command::run(args);
+    EXPECT_EQ(r.status, 1) << mentions;
+    EXPECT_NE(r.err.find(mentions), std::string::npos) << r.err;
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+  }
+  EXPECT_EQ(zenq({"key", "list", "--provider", kRsa}).out, before);
+  // The plaintext private key is nowhere in the profile.
+  Key sm2_key;
+  {
+    std::FILE* f = std::fopen((d + "sm2.pem").c_str(), "r");
+    ASSERT_TRUE(f);
+    sm2_key = Key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), store_test::PkeyFree());
+    std::fclose(f);
+  }
+  ASSERT_TRUE(sm2_key);
+  EXPECT_FALSE(contains(folder_bytes(user_home_), bn_bytes(sm2_key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32)));
+}
+
+TEST_F(KeyCommand, RsaKeySizes) {
+  for (const char* alg : {"rsa1024", "rsa3072"}) {
+    Outcome r = zenq({"key", "create", "--provider", kRsa, "--container", alg, "--keyspec", "2", "--alg", alg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("\trsa\t") + (alg + 3) + "\t"), std::string::npos) << r.out;
+  }
+  Outcome r = zenq({"key", "create", "--provider", kRsa, "--container", "x", "--keyspec", "2", "--alg", "rsa512"});
+  EXPECT_EQ(r.status, 2);
 }
 
 }  // namespace
