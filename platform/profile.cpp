@@ -81,17 +81,30 @@ std::string home(Location location) {
 
 std::string database_path(Location location) { return home(location) + "/profile.db"; }
 
+unsigned folder_mode(Location location) { return location == Location::LocalMachine ? 0755 : 0700; }
+unsigned file_mode(Location location) { return location == Location::LocalMachine ? 0644 : 0600; }
+
 DWORD ensure_home(Location location) {
   std::string path = home(location);
+  const mode_t mode = static_cast<mode_t>(folder_mode(location));
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
-  // Create every missing folder on the way, each private to the user.
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    // A machine folder made private by an earlier version is opened to
+    // readers by its owner.
+    if (location == Location::LocalMachine && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode)
+      ::chmod(path.c_str(), mode);
+    return ERROR_SUCCESS;
+  }
+  // Create every missing folder on the way, with the location's mode.
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno_to_error(errno);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno_to_error(errno);
   }
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  // The mode whatever the process's umask.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
   return ERROR_SUCCESS;
 }
 

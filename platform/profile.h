@@ -4,8 +4,12 @@
 //   current user   ZENQ_HOME, else $XDG_DATA_HOME/zenq, else ~/.local/share/zenq
 //   local machine  ZENQ_MACHINE_HOME, else /var/lib/zenq
 //
-// Each location is one folder (mode 0700) holding the location's database and
-// its optional policy file policy.conf. The settings are read on every call,
+// Each location is one folder holding the location's database and its
+// optional policy file policy.conf. The user's folder and files are private
+// to the user (0700, 0600); the machine's are readable by every user and
+// writable by their owner, root (0755, 0644), so that any user lists the
+// machine's certificates, while the machine's key protection stays readable
+// by root alone. The settings are read on every call,
 // so a process (or a test) that changes them sees the new place at once.
 #pragma once
 
@@ -23,7 +27,11 @@ std::string home(Location location);
 // The location's database file inside its folder.
 std::string database_path(Location location);
 
-// Creates the location's folder (and missing parents) with mode 0700.
+// The modes of the location's folder and of its database files.
+unsigned folder_mode(Location location);
+unsigned file_mode(Location location);
+
+// Creates the location's folder (and missing parents) with its mode.
 // Returns ERROR_SUCCESS, or ERROR_ACCESS_DENIED when the folder cannot be
 // created for lack of rights or on a read-only file system, or another
 // platform error value.

@@ -54,14 +54,23 @@ std::string file_uri(const std::string& path) {
   return uri;
 }
 
-// The database file is made private to the user before SQLite sees it; the
-// write-ahead log and shared-memory files take the same mode from it.
-DWORD create_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The database file gets the location's mode before SQLite sees it (private
+// to the user, or readable by everyone for the machine); the write-ahead log
+// and shared-memory files take the same mode from it.
+DWORD create_database_file(const std::string& path, profile::Location location) {
+  const mode_t mode = static_cast<mode_t>(profile::file_mode(location));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM || errno == EROFS) return ERROR_ACCESS_DENIED;
     if (errno == ELOOP) return ERROR_ACCESS_DENIED;
     return ERROR_PATH_NOT_FOUND;
+  }
+  struct stat st{};
+  if (location == profile::Location::LocalMachine && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != mode) {
+    // Whatever the umask, or an earlier version's private mode.
+    ::fchmod(fd, mode);
+    for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), mode);
   }
   ::close(fd);
   return ERROR_SUCCESS;
@@ -202,7 +211,7 @@ std::shared_ptr<Database> Database::open(profile::Location location, Access acce
       *error = e;
       return nullptr;
     }
-    if (DWORD e = create_private_file(path); e != ERROR_SUCCESS) {
+    if (DWORD e = create_database_file(path, location); e != ERROR_SUCCESS) {
       *error = e;
       return nullptr;
     }
