@@ -19,6 +19,14 @@ void fail_line(const char* command, const std::string& message) {
   std::fprintf(stderr, "zenq %s: %s\n", command, message.c_str());
 }
 
+bool wants_help(int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 bool parse_command_line(int argc, char** argv, int first, const std::vector<FlagOption>& flags,
                         const std::vector<ValueOption>& values, std::vector<std::string_view>* positional,
                         std::string* error) {

@@ -29,6 +29,9 @@ struct ValueOption {
   std::optional<std::string_view>* value;
 };
 
+// Whether argv[first..] asks for the command's help (--help or -h).
+bool wants_help(int argc, char** argv, int first);
+
 // Reads argv[first..]: the flags and options named, the rest positional.
 // Any other word that starts with '-' (but "-" itself) is an unknown option.
 bool parse_command_line(int argc, char** argv, int first, const std::vector<FlagOption>& flags,

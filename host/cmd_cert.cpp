@@ -896,11 +896,10 @@ ZENQ_COMMAND(cert, "list, show, export, add and remove the certificates and CRLs
     usage(stdout);
     return 0;
   }
-  for (int i = 2; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-      usage(stdout);
-      return 0;
-    }
+  if (zenq_cli::wants_help(argc, argv, 2)) {
+    usage(stdout);
+    return 0;
+  }
   if (sub != "list" && sub != "add" && sub != "remove" && sub != "show" && sub != "export")
     return fail("unknown subcommand '" + std::string(sub) + "' (list, show, export, add or remove)", kUsage);
   Args a;

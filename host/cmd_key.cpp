@@ -522,11 +522,10 @@ ZENQ_COMMAND(key, "create, import, list and delete the key containers of a profi
     usage(stdout);
     return 0;
   }
-  for (int i = 2; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
-      usage(stdout);
-      return 0;
-    }
+  if (zenq_cli::wants_help(argc, argv, 2)) {
+    usage(stdout);
+    return 0;
+  }
   Args a;
   std::string error;
   if (sub != "create" && sub != "import" && sub != "list" && sub != "delete" && sub != "export-public")

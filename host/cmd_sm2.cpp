@@ -125,6 +125,17 @@ int run_encrypt(const zenq_cli::Options& options) {
 }  // namespace
 
 ZENQ_COMMAND(sm2, "SM2 signature verification and encryption with a certificate") {
+  if (zenq_cli::wants_help(argc, argv, 1)) {
+    std::printf(
+        "usage: zenq sm2 verify --cert FILE --sig FILE --in FILE\n"
+        "       zenq sm2 encrypt --cert FILE [--in FILE] [--out FILE]\n\n"
+        "  --cert FILE  the certificate (PEM or DER) whose SM2 key verifies or is encrypted to\n"
+        "  --sig FILE   verify: the signature, the 70-byte form or DER\n"
+        "  --in FILE    the message or plaintext (encrypt: default standard input)\n"
+        "  --out FILE   encrypt: the DER ciphertext (default standard output)\n"
+        "verify exits 0 when the signature verifies with the default identity, 1 when not.\n");
+    return 0;
+  }
   using namespace zenq_cli;
   Options options;
   std::string error;

@@ -9,6 +9,10 @@
 #include "sm/sm3.h"
 
 ZENQ_COMMAND(sm3, "SM3 digest of a file or standard input") {
+  if (zenq_cli::wants_help(argc, argv, 1)) {
+    std::printf("usage: zenq sm3 [FILE]\n\nPrints the SM3 digest (lower-case hex) of FILE, or of standard input when FILE\nis missing or -.\n");
+    return 0;
+  }
   using namespace zenq_cli;
   Options options;
   std::string error;

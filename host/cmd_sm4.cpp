@@ -29,6 +29,14 @@ struct CipherCtxDeleter {
 }  // namespace
 
 ZENQ_COMMAND(sm4, "SM4 (ECB, PKCS#7 padding) encryption or decryption") {
+  if (zenq_cli::wants_help(argc, argv, 1)) {
+    std::printf(
+        "usage: zenq sm4 encrypt|decrypt --key HEX [--in FILE] [--out FILE]\n\n"
+        "  --key HEX    the 16-byte key as 32 hex digits\n"
+        "  --in FILE    the input (default standard input)\n"
+        "  --out FILE   the output (default standard output), written whole or not at all\n");
+    return 0;
+  }
   using namespace zenq_cli;
   constexpr const char* kUsage = "usage: zenq sm4 encrypt|decrypt --key HEX [--in FILE] [--out FILE]";
   Options options;

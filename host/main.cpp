@@ -23,13 +23,17 @@ const Command kCommands[] = {
 void usage(std::FILE* out) {
   std::fprintf(out, "usage: zenq COMMAND [ARGS...]\n\ncommands:\n");
   for (const auto& c : kCommands) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+  std::fprintf(out, "\noptions:\n  --help     this list; zenq COMMAND --help lists a command's options\n"
+                    "  --version  the module's version\n");
 }
 
 }  // namespace
 
 ZENQ_COMMAND(version, "print the module's version") {
-  (void)argc;
-  (void)argv;
+  if (zenq_cli::wants_help(argc, argv, 1)) {
+    std::printf("usage: zenq version\n\nPrints the module's version.\n");
+    return 0;
+  }
   std::printf("zenq %s\n", ZENQ_VERSION_TEXT);
   return 0;
 }
