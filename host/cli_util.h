@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secret/passphrase.h"
 #include "platform/types.h"
 
 namespace zenq_cli {
@@ -47,29 +48,22 @@ std::string shown(std::u16string_view s);
 std::string error_value_text(DWORD e);
 
 // A secret (passphrase) held in memory only, overwritten when it goes.
-class Secret {
- public:
-  Secret() = default;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { wipe(); }
-  std::string& text() { return text_; }
-  const std::string& text() const { return text_; }
-  void wipe();
-
- private:
-  std::string text_;
-};
+using Secret = zenq::secret::Passphrase;
 
 // A passphrase from a source spelled as openssl's -passin takes it:
 // pass:TEXT, env:NAME, file:PATH or fd:N (the first line), stdin (its
 // first line). False with *error when the source cannot be read.
-bool read_passphrase_source(std::string_view source, Secret* out, std::string* error);
+inline bool read_passphrase_source(std::string_view source, Secret* out, std::string* error) {
+  return zenq::secret::read_passphrase_source(source, true, out, error);
+}
 
 // Asks for a passphrase on the controlling terminal, without echo. False when
 // standard input is no terminal, there is no controlling terminal, or it
 // cannot be read.
-bool ask_passphrase_on_terminal(const std::string& prompt, Secret* out);
+inline bool ask_passphrase_on_terminal(const std::string& prompt, Secret* out) {
+  std::string why;
+  return zenq::secret::ask_on_terminal(prompt, out, &why);
+}
 
 // Says on standard error, once per process, why a location's stores are
 // read-only when its policy file could not be read or parsed.

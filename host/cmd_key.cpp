@@ -313,6 +313,7 @@ int passphrase_callback(char* buf, int size, int /*rwflag*/, void* u) {
   if (!p->fetched) {
     bool ok = p->passin ? zenq_cli::read_passphrase_source(*p->passin, &p->secret, &p->error)
                         : zenq_cli::ask_passphrase_on_terminal("Enter pass phrase for " + p->path + ":", &p->secret);
+    if (!ok && p->passin) p->error = "--passin: " + p->error;
     if (!ok) {
       if (!p->passin) p->error = "'" + p->path + "' holds an encrypted key: give its passphrase with --passin";
       return -1;

@@ -11,14 +11,121 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 
 #include "platform/crypt/database.h"
 #include "platform/csp/internal.h"
+#include "platform/csp/protection.h"
+#include "platform/secret/passphrase.h"
 #include "platform/hex.h"
 #include "platform/unique_fd.h"
 
 namespace zenq::csp {
 namespace {
+
+// ---------------------------------------------------------------------------
+// Master keys at rest
+
+std::string master_file(profile::Location location) { return profile::home(location) + "/keys.master"; }
+std::string wrapped_file(profile::Location location) { return profile::home(location) + "/keys.master.pw"; }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::shared_ptr<const MasterKey> shared_master(const MasterKey& k) {
+  return std::shared_ptr<const MasterKey>(new MasterKey(k), [](const MasterKey* p) {
+    OPENSSL_cleanse(const_cast<MasterKey*>(p)->data(), p->size());
+    delete p;
+  });
+}
+
+// The wrapped master key's bytes; empty when it cannot be read.
+Bytes read_wrapped(const std::string& path) {
+  Bytes out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return out;
+  std::uint8_t buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() > 4096) return {};
+  }
+  return out;
+}
+
+// Passphrase-protected master keys, unwrapped once per process and kept
+// (by the wrapped file's path) for the process's life, so that the
+// passphrase is asked for once.
+struct UnwrappedKeys {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const MasterKey>> by_path;
+};
+UnwrappedKeys& unwrapped_keys() {
+  static UnwrappedKeys keys;
+  return keys;
+}
+
+std::shared_ptr<const MasterKey> passphrase_master(profile::Location location) {
+  const std::string path = wrapped_file(location);
+  UnwrappedKeys& cache = unwrapped_keys();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.by_path.find(path); it != cache.by_path.end()) return it->second;
+  Bytes wrapped = read_wrapped(path);
+  if (wrapped.empty()) fail(NTE_KEYSET_ENTRY_BAD);
+  secret::Passphrase pass;
+  std::string why;
+  if (!secret::obtain_passphrase("Passphrase of the zenq profile " + profile::home(location) + ": ", &pass, &why))
+    fail(NTE_KEYSET_ENTRY_BAD);
+  auto key = secret::unwrap_with_passphrase(wrapped, pass.text());
+  if (!key) fail(NTE_KEYSET_ENTRY_BAD);
+  auto shared = shared_master(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  cache.by_path[path] = shared;
+  return shared;
+}
+
+// The location's master key by its protection: under the passphrase when
+// the profile has one, else the file (made when create is set).
+std::shared_ptr<const MasterKey> location_master(profile::Location location, bool create) {
+  if (exists(wrapped_file(location))) return passphrase_master(location);
+  return load_master_key(master_file(location), create);
+}
+
+// Writes bytes to path whole (a private temporary file synced and renamed
+// into place, the folder synced after).
+bool write_whole(const std::string& path, const Bytes& bytes) {
+  const std::string tmp = path + ".new." + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.ok()) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::unlink(tmp.c_str());
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  UniqueFd dir(::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.ok() && ::fsync(dir.get()) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // Profile database
@@ -114,7 +221,7 @@ class ProfileStore : public KeyStore {
   }
 
   std::shared_ptr<const MasterKey> master(bool create) override {
-    if (!master_) master_ = load_master_key(profile::home(location_) + "/keys.master", create && !read_only());
+    if (!master_) master_ = location_master(location_, create && !read_only());
     if (!master_) fail(create ? ERROR_ACCESS_DENIED : NTE_KEYSET_ENTRY_BAD);
     return master_;
   }
@@ -386,6 +493,59 @@ std::unique_ptr<KeyStore> open_token_store() {
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(SCARD_E_NO_SMARTCARD);
   return std::make_unique<TokenStore>(folder);
+}
+
+KeyProtection key_protection(profile::Location location) {
+  if (exists(wrapped_file(location))) return KeyProtection::Passphrase;
+  if (exists(master_file(location))) return KeyProtection::File;
+  return KeyProtection::None;
+}
+
+DWORD set_key_passphrase(profile::Location location, const std::string* old_passphrase,
+                         const std::string& new_passphrase) {
+  try {
+    if (profile::read_policy(location).store_read_only) return ERROR_ACCESS_DENIED;
+    if (DWORD e = profile::ensure_home(location); e != ERROR_SUCCESS) return e;
+    const std::string wrapped_path = wrapped_file(location);
+    std::shared_ptr<const MasterKey> master;
+    const bool had_file = exists(master_file(location));
+    if (exists(wrapped_path)) {
+      if (!old_passphrase) return ERROR_INVALID_PASSWORD;
+      auto key = secret::unwrap_with_passphrase(read_wrapped(wrapped_path), *old_passphrase);
+      if (!key) return ERROR_INVALID_PASSWORD;
+      master = shared_master(*key);
+      OPENSSL_cleanse(key->data(), key->size());
+    } else {
+      // The file's key, or a fresh one for a location without keys.
+      master = load_master_key(master_file(location), true);
+    }
+    Bytes wrapped = secret::wrap_with_passphrase(*master, new_passphrase);
+    if (wrapped.empty()) return static_cast<DWORD>(NTE_FAIL);
+    // The wrapped key is in place before the file goes: a crash between
+    // leaves both, and the wrapped one is used.
+    if (!write_whole(wrapped_path, wrapped)) return ERROR_ACCESS_DENIED;
+    {
+      UnwrappedKeys& cache = unwrapped_keys();
+      std::lock_guard lock(cache.mu);
+      cache.by_path[wrapped_path] = master;
+    }
+    if (had_file || exists(master_file(location))) {
+      const std::string file = master_file(location);
+      // Overwritten before it goes, so the key does not linger in the clear
+      // in the file's blocks.
+      UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.ok()) {
+        MasterKey zero{};
+        ssize_t ignored = ::write(fd.get(), zero.data(), zero.size());
+        (void)ignored;
+        ::fsync(fd.get());
+      }
+      ::unlink(file.c_str());
+    }
+    return ERROR_SUCCESS;
+  } catch (const CspError& e) {
+    return e.code;
+  }
 }
 
 }  // namespace zenq::csp

@@ -305,7 +305,7 @@ TEST_F(KeyCommand, ImportsEveryFormOpensslWrites) {
       {{"--passin", "pass:wrong"}, "wrong passphrase"},
       {{"--passin", "env:ZENQ_NO_SUCH_VARIABLE"}, "ZENQ_NO_SUCH_VARIABLE"},
       {{"--passin", "file:" + d + "missing"}, "missing"},
-      {{"--passin", "s3cret"}, "--passin takes"},
+      {{"--passin", "s3cret"}, "--passin: a passphrase source is pass:TEXT"},
       {{}, "give its passphrase with --passin"},
   };
   for (const auto& [extra, mentions] : refused) {
@@ -318,6 +318,7 @@ TEST_F(KeyCommand, ImportsEveryFormOpensslWrites) {
     EXPECT_EQ(r.status, 1) << mentions;
     EXPECT_NE(r.err.find(mentions), std::string::npos) << r.err;
     EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << "a passphrase shown: " << r.err;
   }
   EXPECT_EQ(zenq({"key", "list", "--provider", kRsa}).out, before);
   // The plaintext private key is nowhere in the profile.

@@ -1,0 +1,142 @@
+// Keys at rest under a passphrase: the wrapping itself, the move of an
+// existing profile's file key under a passphrase without losing a key, and
+// the passphrase asked once per process, from a source and never from the
+// setting in the clear.
+#include <fstream>
+
+#include "csp_fixture.h"
+#include "platform/csp/protection.h"
+#include "platform/secret/passphrase.h"
+#include "run_command.h"
+
+namespace csp_test {
+namespace {
+
+using run_command::Outcome;
+using run_command::zenq;
+using zenq::secret::Key32;
+
+const std::string kSm2 = "Velmocorp Cryptographic Service Provider v1.0.0";
+
+TEST(PassphraseWrap, RoundTripsAndRefusesWrongPassphraseOrChangedBytes) {
+  Key32 master{};
+  for (std::size_t i = 0; i < master.size(); ++i) master[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto wrapped = zenq::secret::wrap_with_passphrase(master, "correct horse");
+  ASSERT_FALSE(wrapped.empty());
+  EXPECT_EQ(zenq::secret::unwrap_with_passphrase(wrapped, "correct horse"), master);
+  EXPECT_FALSE(zenq::secret::unwrap_with_passphrase(wrapped, "correct horse "));
+  // The master key is not in the wrapped form in the clear.
+  EXPECT_FALSE(contains(wrapped, Bytes(master.begin(), master.end())));
+  // Every byte is covered: salt, parameters, nonce, body and tag. The
+  // scrypt parameters come first; flipping N must not make a huge
+  // derivation or a pass.
+  for (std::size_t i : {std::size_t{4}, std::size_t{5}, std::size_t{9}, std::size_t{20}, std::size_t{40},
+                        std::size_t{60}, wrapped.size() - 1}) {
+    auto bad = wrapped;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(zenq::secret::unwrap_with_passphrase(bad, "correct horse")) << i;
+  }
+  EXPECT_FALSE(zenq::secret::unwrap_with_passphrase(std::span(wrapped).first(wrapped.size() - 1), "correct horse"));
+  // Two wrappings of the same key differ (fresh salt and nonce).
+  EXPECT_NE(zenq::secret::wrap_with_passphrase(master, "correct horse"), wrapped);
+}
+
+class PassphraseProfile : public CspTest {
+ protected:
+  void TearDown() override {
+    unsetenv("ZENQ_PASSIN");
+    unsetenv("ZQ_TEST_PASSPHRASE");
+    CspTest::TearDown();
+  }
+  // The container's private key as the provider exports it (needs the
+  // master key); empty when it cannot be had.
+  Bytes private_blob() {
+    Prov p;
+    if (!CryptAcquireContextW(p.out(), u"kept", kVelmo, PROV_RSA_FULL, 0)) return {};
+    KeyH k;
+    if (!CryptGetUserKey(p.get(), AT_SIGNATURE, k.out())) return {};
+    DWORD len = 0;
+    if (!CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &len)) return {};
+    Bytes b(len);
+    if (!CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, b.data(), &len)) return {};
+    b.resize(len);
+    return b;
+  }
+  std::string status() { return zenq({"profile", "status"}).out; }
+};
+
+TEST_F(PassphraseProfile, FileKeyMovesUnderThePassphraseWithoutLosingAKey) {
+  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(status().find("protection: file"), std::string::npos) << status();
+  const std::string master_path = user_home_ + "/keys.master";
+  std::ifstream in(master_path, std::ios::binary);
+  const Bytes old_master((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(old_master.size(), 32u);
+  const Bytes before = private_blob();
+  ASSERT_FALSE(before.empty());
+
+  // Setting a passphrase from a file source.
+  std::ofstream(dir_.path() + "/pp.txt") << "tr0ub4dor&3\n";
+  r = zenq({"profile", "passphrase", "--passout", "file:" + dir_.path() + "/pp.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(status().find("protection: passphrase"), std::string::npos) << status();
+  EXPECT_FALSE(std::filesystem::exists(master_path));
+  const Bytes folder = folder_bytes(user_home_);
+  EXPECT_FALSE(contains(folder, old_master)) << "the master key left in the clear";
+  EXPECT_FALSE(contains(folder, bytes_of("tr0ub4dor&3"))) << "the passphrase stored";
+
+  // Another process: without the passphrase (no terminal, no setting) the
+  // key cannot be used; the setting never takes the passphrase itself.
+  r = run_command::run({"setsid", "-w", run_command::zenq_path(), "key", "list"});
+  EXPECT_EQ(r.status, 0) << "listing needs no private key: " << r.err;
+  setenv("ZENQ_PASSIN", "pass:tr0ub4dor&3", 1);
+  EXPECT_TRUE(private_blob().empty());
+  setenv("ZQ_TEST_PASSPHRASE", "wrong", 1);
+  setenv("ZENQ_PASSIN", "env:ZQ_TEST_PASSPHRASE", 1);
+  EXPECT_TRUE(private_blob().empty());
+  // The right one: the same key as before the move.
+  setenv("ZQ_TEST_PASSPHRASE", "tr0ub4dor&3", 1);
+  Bytes blob = private_blob();
+  EXPECT_EQ(blob, before);
+  // Asked once per process: the source is gone, the key stays usable.
+  unsetenv("ZENQ_PASSIN");
+  EXPECT_EQ(private_blob(), blob);
+
+  // Changing the passphrase needs the current one, keeps the key.
+  r = zenq({"profile", "passphrase", "--passin", "pass:nope", "--passout", "pass:new one"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("wrong"), std::string::npos) << r.err;
+  r = zenq({"profile", "passphrase", "--passin", "file:" + dir_.path() + "/pp.txt", "--passout", "pass:new one"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Through the command line, in a fresh process, with the new one.
+  r = run_command::run({"env", "ZENQ_PASSIN=env:ZQ_TEST_PASSPHRASE", "ZQ_TEST_PASSPHRASE=new one",
+                        run_command::zenq_path(), "cert", "list"});
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(PassphraseProfile, NewProfileWithAPassphraseNeverHasAKeyFile) {
+  Outcome r = zenq({"profile", "passphrase", "--passout", "pass:first"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(status().find("protection: passphrase"), std::string::npos);
+  r = run_command::run({"env", "ZENQ_PASSIN=env:ZQ_P", "ZQ_P=first", run_command::zenq_path(), "key", "create",
+                        "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(user_home_ + "/keys.master"));
+  setenv("ZQ_TEST_PASSPHRASE", "first", 1);
+  setenv("ZENQ_PASSIN", "env:ZQ_TEST_PASSPHRASE", 1);
+  EXPECT_FALSE(private_blob().empty());
+}
+
+TEST_F(PassphraseProfile, ReadOnlyProfileKeepsItsProtection) {
+  ASSERT_EQ(zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2"}).status, 0);
+  std::ofstream(user_home_ + "/policy.conf") << "store-access = read-only\n";
+  Outcome r = zenq({"profile", "passphrase", "--passout", "pass:x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(user_home_ + "/keys.master"));
+  EXPECT_NE(status().find("stores: read-only"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace csp_test
