@@ -2,11 +2,15 @@
 //
 //   zenq profile status [--machine]
 //   zenq profile passphrase [--machine] [--passin SOURCE] [--passout SOURCE]
+//   zenq profile keyring [--passin SOURCE]
 //
 // status prints the profile's folder and the protection of its keys: "none"
 // (no keys yet), "file" (the master key in keys.master beside the keys:
-// whoever copies the folder has the keys) or "passphrase" (the master key
-// wrapped under a key derived from the profile's passphrase with scrypt).
+// whoever copies the folder has the keys), "passphrase" (the master key
+// wrapped under a key derived from the profile's passphrase with scrypt) or
+// "secret-service" (the master key in the desktop's Secret Service), and
+// whether the session has a Secret Service. keyring moves the user's master
+// key into the Secret Service (the same key: none is lost).
 // passphrase sets or changes the passphrase; the master key stays the same,
 // so no key is lost. The current passphrase comes from --passin, the new one
 // from --passout (sources as openssl spells them: pass:TEXT, env:NAME,
@@ -40,9 +44,10 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: zenq profile status [--machine]\n"
                "       zenq profile passphrase [--machine] [--passin SOURCE] [--passout SOURCE]\n"
+               "       zenq profile keyring [--passin SOURCE]\n"
                "\n"
                "  --machine         the local machine's profile instead of the user's\n"
-               "  --passin SOURCE   passphrase: the current passphrase\n"
+               "  --passin SOURCE   passphrase, keyring: the current passphrase\n"
                "  --passout SOURCE  passphrase: the new passphrase\n"
                "SOURCE is pass:TEXT, env:NAME, file:PATH, fd:N or stdin; without one the\n"
                "passphrase is asked on the terminal.\n");
@@ -53,6 +58,7 @@ const char* protection_text(zenq::csp::KeyProtection p) {
     case zenq::csp::KeyProtection::None: return "none (no keys yet)";
     case zenq::csp::KeyProtection::File: return "file (the master key in keys.master beside the keys)";
     case zenq::csp::KeyProtection::Passphrase: return "passphrase (the master key under a key derived with scrypt)";
+    case zenq::csp::KeyProtection::SecretService: return "secret-service (the master key in the desktop's Secret Service)";
   }
   return "?";
 }
@@ -63,6 +69,8 @@ int cmd_status(Location location) {
                     (location == Location::LocalMachine ? " (local machine)\n" : " (current user)\n");
   out += std::string("protection: ") + protection_text(zenq::csp::key_protection(location)) + "\n";
   out += std::string("stores: ") + (policy.store_read_only ? "read-only" : "read-write") + "\n";
+  out += std::string("secret service: ") + (zenq::csp::secret_service_available() ? "available" : "not available") +
+         "\n";
   if (!zenq_cli::write_stdout(out)) return fail("cannot write the status");
   return 0;
 }
@@ -97,6 +105,25 @@ int cmd_passphrase(Location location, const std::optional<std::string_view>& pas
   return 0;
 }
 
+// Moves the user's master key into the Secret Service.
+int cmd_keyring(const std::optional<std::string_view>& passin) {
+  const Location location = Location::CurrentUser;
+  if (!zenq::csp::secret_service_available())
+    return fail("the session has no Secret Service (GNOME Keyring, KWallet); nothing changed");
+  std::string error;
+  zenq_cli::Secret old_pass;
+  const bool has_one = zenq::csp::key_protection(location) == zenq::csp::KeyProtection::Passphrase;
+  if (has_one && !get_passphrase(passin, "Current passphrase: ", &old_pass, &error)) return fail("--passin: " + error);
+  std::string why;
+  DWORD e = zenq::csp::move_key_to_secret_service(location, has_one ? &old_pass.text() : nullptr, &why);
+  if (e == zenq::csp::ERROR_INVALID_PASSWORD) return fail("the current passphrase is wrong; nothing changed");
+  if (e == ERROR_ACCESS_DENIED) return fail("access denied (the profile is read-only); nothing changed");
+  if (e == ERROR_NOT_SUPPORTED) return fail("the Secret Service cannot hold the key (" + why + "); nothing changed");
+  if (e != ERROR_SUCCESS) return fail("cannot move the key: " + zenq_cli::error_value_text(e));
+  std::printf("the keys of %s are now protected by the Secret Service\n", zenq::profile::home(location).c_str());
+  return 0;
+}
+
 }  // namespace
 
 ZENQ_COMMAND(profile, "show and set how a profile's private keys are protected") {
@@ -109,18 +136,24 @@ ZENQ_COMMAND(profile, "show and set how a profile's private keys are protected")
     usage(stdout);
     return 0;
   }
-  if (sub != "status" && sub != "passphrase")
-    return fail("unknown subcommand '" + std::string(sub) + "' (status or passphrase)", kUsage);
+  if (sub != "status" && sub != "passphrase" && sub != "keyring")
+    return fail("unknown subcommand '" + std::string(sub) + "' (status, passphrase or keyring)", kUsage);
   bool machine = false;
   std::optional<std::string_view> passin, passout;
   std::vector<std::string_view> positional;
   std::string error;
   std::vector<zenq_cli::ValueOption> values;
   if (sub == "passphrase") values = {{"--passin", &passin}, {"--passout", &passout}};
-  if (!zenq_cli::parse_command_line(argc, argv, 2, {{"--machine", &machine}}, values, &positional, &error))
+  if (sub == "keyring") values = {{"--passin", &passin}};
+  std::vector<zenq_cli::FlagOption> flags;
+  // The Secret Service is the user's session's: the machine's keys stay in
+  // the machine's own folder.
+  if (sub != "keyring") flags = {{"--machine", &machine}};
+  if (!zenq_cli::parse_command_line(argc, argv, 2, flags, values, &positional, &error))
     return fail(error, kUsage);
   if (!positional.empty()) return fail("unexpected argument '" + std::string(positional[0]) + "'", kUsage);
   const Location location = machine ? Location::LocalMachine : Location::CurrentUser;
   if (sub == "status") return cmd_status(location);
+  if (sub == "keyring") return cmd_keyring(passin);
   return cmd_passphrase(location, passin, passout);
 }

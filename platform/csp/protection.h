@@ -1,5 +1,7 @@
 // How a location's private keys are protected at rest. Private keys are
 // sealed under the location's master key; the master key itself is kept
+//   - in the desktop's Secret Service (keys.master.keyring says so), once
+//     the user has moved it there;
 //   - under the profile's passphrase (keys.master.pw: wrapped under a key
 //     derived from the passphrase with scrypt), when the user has set one;
 //   - otherwise in the file keys.master beside the keys (mode 0600).
@@ -18,19 +20,29 @@ namespace zenq::csp {
 // The platform's value for a wrong password.
 constexpr DWORD ERROR_INVALID_PASSWORD = 86;
 
-enum class KeyProtection { None, File, Passphrase };
+enum class KeyProtection { None, File, Passphrase, SecretService };
 
 // The protection of the location's master key; None before the first key.
 KeyProtection key_protection(profile::Location location);
 
 // Puts the location's master key under new_passphrase. The master key stays
-// the same, so every key stays usable: a key in the file moves under the
-// passphrase (and the file goes), a key under a passphrase needs the current
-// one (old_passphrase), a location without keys gets a fresh master key.
+// the same, so every key stays usable: a key in the file or the Secret
+// Service moves under the passphrase (and leaves there), a key under a
+// passphrase needs the current one (old_passphrase), a location without keys
+// gets a fresh master key.
 // Returns ERROR_SUCCESS, ERROR_ACCESS_DENIED (read-only location),
 // ERROR_INVALID_PASSWORD (the current passphrase is wrong), or another
 // platform error value.
 DWORD set_key_passphrase(profile::Location location, const std::string* old_passphrase,
                          const std::string& new_passphrase);
+
+// Whether this process's session has a Secret Service.
+bool secret_service_available();
+
+// Moves the location's master key into the Secret Service (the same key, so
+// every key stays usable; old_passphrase is needed when it is under one).
+// Returns ERROR_SUCCESS, ERROR_NOT_SUPPORTED with *why when the Secret
+// Service cannot hold it, or an error as set_key_passphrase does.
+DWORD move_key_to_secret_service(profile::Location location, const std::string* old_passphrase, std::string* why);
 
 }  // namespace zenq::csp

@@ -17,6 +17,7 @@
 #include "platform/csp/internal.h"
 #include "platform/csp/protection.h"
 #include "platform/secret/passphrase.h"
+#include "platform/secret/secret_service.h"
 #include "platform/hex.h"
 #include "platform/unique_fd.h"
 
@@ -28,6 +29,9 @@ namespace {
 
 std::string master_file(profile::Location location) { return profile::home(location) + "/keys.master"; }
 std::string wrapped_file(profile::Location location) { return profile::home(location) + "/keys.master.pw"; }
+// Says that the master key is in the Secret Service (the file holds no
+// secret, only the protection's name).
+std::string keyring_marker(profile::Location location) { return profile::home(location) + "/keys.master.keyring"; }
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -57,9 +61,9 @@ Bytes read_wrapped(const std::string& path) {
   return out;
 }
 
-// Passphrase-protected master keys, unwrapped once per process and kept
-// (by the wrapped file's path) for the process's life, so that the
-// passphrase is asked for once.
+// Master keys from a passphrase or the Secret Service, obtained once per
+// process and kept (by the protection file's path) for the process's life,
+// so that the passphrase is asked for once.
 struct UnwrappedKeys {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const MasterKey>> by_path;
@@ -88,11 +92,78 @@ std::shared_ptr<const MasterKey> passphrase_master(profile::Location location) {
   return shared;
 }
 
-// The location's master key by its protection: under the passphrase when
-// the profile has one, else the file (made when create is set).
+std::shared_ptr<const MasterKey> keyring_master(profile::Location location) {
+  const std::string path = keyring_marker(location);
+  UnwrappedKeys& cache = unwrapped_keys();
+  std::lock_guard lock(cache.mu);
+  if (auto it = cache.by_path.find(path); it != cache.by_path.end()) return it->second;
+  std::string why;
+  auto key = secret::lookup_in_secret_service(profile::home(location), &why);
+  if (!key) fail(NTE_KEYSET_ENTRY_BAD);
+  auto shared = shared_master(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  cache.by_path[path] = shared;
+  return shared;
+}
+
+// The location's master key by its protection: in the Secret Service, under
+// the passphrase, else in the file (made when create is set).
 std::shared_ptr<const MasterKey> location_master(profile::Location location, bool create) {
+  if (exists(keyring_marker(location))) return keyring_master(location);
   if (exists(wrapped_file(location))) return passphrase_master(location);
   return load_master_key(master_file(location), create);
+}
+
+// Overwrites and removes the master key file.
+void remove_master_file(profile::Location location) {
+  const std::string file = master_file(location);
+  if (!exists(file)) return;
+  // Overwritten before it goes, so the key does not linger in the clear in
+  // the file's blocks.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.ok()) {
+    MasterKey zero{};
+    ssize_t ignored = ::write(fd.get(), zero.data(), zero.size());
+    (void)ignored;
+    ::fsync(fd.get());
+  }
+  ::unlink(file.c_str());
+}
+
+void remember(const std::string& path, std::shared_ptr<const MasterKey> key) {
+  UnwrappedKeys& cache = unwrapped_keys();
+  std::lock_guard lock(cache.mu);
+  cache.by_path[path] = std::move(key);
+}
+
+// The location's current master key for a change of protection: from the
+// Secret Service, under old_passphrase, or the file's (made when the
+// location has none). Null with *error.
+std::shared_ptr<const MasterKey> current_master(profile::Location location, const std::string* old_passphrase,
+                                                DWORD* error) {
+  if (exists(keyring_marker(location))) {
+    std::string why;
+    auto key = secret::lookup_in_secret_service(profile::home(location), &why);
+    if (!key) {
+      *error = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+      return nullptr;
+    }
+    auto shared = shared_master(*key);
+    OPENSSL_cleanse(key->data(), key->size());
+    return shared;
+  }
+  if (exists(wrapped_file(location))) {
+    auto key = old_passphrase ? secret::unwrap_with_passphrase(read_wrapped(wrapped_file(location)), *old_passphrase)
+                              : std::nullopt;
+    if (!key) {
+      *error = ERROR_INVALID_PASSWORD;
+      return nullptr;
+    }
+    auto shared = shared_master(*key);
+    OPENSSL_cleanse(key->data(), key->size());
+    return shared;
+  }
+  return load_master_key(master_file(location), true);
 }
 
 // Writes bytes to path whole (a private temporary file synced and renamed
@@ -496,52 +567,54 @@ std::unique_ptr<KeyStore> open_token_store() {
 }
 
 KeyProtection key_protection(profile::Location location) {
+  if (exists(keyring_marker(location))) return KeyProtection::SecretService;
   if (exists(wrapped_file(location))) return KeyProtection::Passphrase;
   if (exists(master_file(location))) return KeyProtection::File;
   return KeyProtection::None;
 }
+
+bool secret_service_available() { return secret::secret_service_available(); }
 
 DWORD set_key_passphrase(profile::Location location, const std::string* old_passphrase,
                          const std::string& new_passphrase) {
   try {
     if (profile::read_policy(location).store_read_only) return ERROR_ACCESS_DENIED;
     if (DWORD e = profile::ensure_home(location); e != ERROR_SUCCESS) return e;
-    const std::string wrapped_path = wrapped_file(location);
-    std::shared_ptr<const MasterKey> master;
-    const bool had_file = exists(master_file(location));
-    if (exists(wrapped_path)) {
-      if (!old_passphrase) return ERROR_INVALID_PASSWORD;
-      auto key = secret::unwrap_with_passphrase(read_wrapped(wrapped_path), *old_passphrase);
-      if (!key) return ERROR_INVALID_PASSWORD;
-      master = shared_master(*key);
-      OPENSSL_cleanse(key->data(), key->size());
-    } else {
-      // The file's key, or a fresh one for a location without keys.
-      master = load_master_key(master_file(location), true);
-    }
+    DWORD error = 0;
+    std::shared_ptr<const MasterKey> master = current_master(location, old_passphrase, &error);
+    if (!master) return error;
     Bytes wrapped = secret::wrap_with_passphrase(*master, new_passphrase);
     if (wrapped.empty()) return static_cast<DWORD>(NTE_FAIL);
-    // The wrapped key is in place before the file goes: a crash between
-    // leaves both, and the wrapped one is used.
-    if (!write_whole(wrapped_path, wrapped)) return ERROR_ACCESS_DENIED;
-    {
-      UnwrappedKeys& cache = unwrapped_keys();
-      std::lock_guard lock(cache.mu);
-      cache.by_path[wrapped_path] = master;
+    // The new protection is in place before the old one goes: a crash
+    // between leaves both, and neither loses the key.
+    if (!write_whole(wrapped_file(location), wrapped)) return ERROR_ACCESS_DENIED;
+    remember(wrapped_file(location), master);
+    if (exists(keyring_marker(location))) {
+      ::unlink(keyring_marker(location).c_str());
+      secret::clear_from_secret_service(profile::home(location));
     }
-    if (had_file || exists(master_file(location))) {
-      const std::string file = master_file(location);
-      // Overwritten before it goes, so the key does not linger in the clear
-      // in the file's blocks.
-      UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (fd.ok()) {
-        MasterKey zero{};
-        ssize_t ignored = ::write(fd.get(), zero.data(), zero.size());
-        (void)ignored;
-        ::fsync(fd.get());
-      }
-      ::unlink(file.c_str());
-    }
+    remove_master_file(location);
+    return ERROR_SUCCESS;
+  } catch (const CspError& e) {
+    return e.code;
+  }
+}
+
+DWORD move_key_to_secret_service(profile::Location location, const std::string* old_passphrase, std::string* why) {
+  try {
+    if (exists(keyring_marker(location))) return ERROR_SUCCESS;
+    if (profile::read_policy(location).store_read_only) return ERROR_ACCESS_DENIED;
+    if (DWORD e = profile::ensure_home(location); e != ERROR_SUCCESS) return e;
+    DWORD error = 0;
+    std::shared_ptr<const MasterKey> master = current_master(location, old_passphrase, &error);
+    if (!master) return error;
+    if (!secret::store_in_secret_service(profile::home(location), *master, why)) return ERROR_NOT_SUPPORTED;
+    if (!write_whole(keyring_marker(location), Bytes{'s', 'e', 'c', 'r', 'e', 't', '-', 's', 'e', 'r', 'v', 'i', 'c',
+                                                      'e', '\n'}))
+      return ERROR_ACCESS_DENIED;
+    remember(keyring_marker(location), master);
+    ::unlink(wrapped_file(location).c_str());
+    remove_master_file(location);
     return ERROR_SUCCESS;
   } catch (const CspError& e) {
     return e.code;

@@ -7,6 +7,7 @@
 #include "csp_fixture.h"
 #include "platform/csp/protection.h"
 #include "platform/secret/passphrase.h"
+#include "platform/secret/secret_service.h"
 #include "run_command.h"
 
 namespace csp_test {
@@ -41,7 +42,7 @@ TEST(PassphraseWrap, RoundTripsAndRefusesWrongPassphraseOrChangedBytes) {
   EXPECT_NE(zenq::secret::wrap_with_passphrase(master, "correct horse"), wrapped);
 }
 
-class PassphraseProfile : public CspTest {
+class KeysAtRest : public CspTest {
  protected:
   void TearDown() override {
     unsetenv("ZENQ_PASSIN");
@@ -64,6 +65,8 @@ class PassphraseProfile : public CspTest {
   }
   std::string status() { return zenq({"profile", "status"}).out; }
 };
+
+using PassphraseProfile = KeysAtRest;
 
 TEST_F(PassphraseProfile, FileKeyMovesUnderThePassphraseWithoutLosingAKey) {
   Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
@@ -136,6 +139,64 @@ TEST_F(PassphraseProfile, ReadOnlyProfileKeepsItsProtection) {
   EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::exists(user_home_ + "/keys.master"));
   EXPECT_NE(status().find("stores: read-only"), std::string::npos);
+}
+
+// The Secret Service against a real gnome-keyring-daemon: run by
+// secret_service_session.sh in a private D-Bus session, skipped elsewhere.
+class SecretService : public KeysAtRest {
+ protected:
+  void SetUp() override {
+    const char* on = std::getenv("ZENQ_SECRET_SERVICE_TEST");
+    if (!on || std::string(on) != "1") GTEST_SKIP() << "needs the private session of secret_service_session.sh";
+    KeysAtRest::SetUp();
+    ASSERT_TRUE(zenq::secret::secret_service_available());
+  }
+};
+
+TEST_F(SecretService, StoresLooksUpAndClearsByProfile) {
+  Key32 key{};
+  key.fill(0x5A);
+  std::string why;
+  ASSERT_TRUE(zenq::secret::store_in_secret_service(user_home_, key, &why)) << why;
+  EXPECT_EQ(zenq::secret::lookup_in_secret_service(user_home_, &why), key);
+  EXPECT_FALSE(zenq::secret::lookup_in_secret_service(user_home_ + "-other", &why));
+  EXPECT_TRUE(zenq::secret::clear_from_secret_service(user_home_));
+  EXPECT_FALSE(zenq::secret::lookup_in_secret_service(user_home_, &why));
+}
+
+TEST_F(SecretService, ProfileMovesToTheKeyringAndBackWithoutLosingAKey) {
+  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(status().find("secret service: available"), std::string::npos) << status();
+  std::ifstream in(user_home_ + "/keys.master", std::ios::binary);
+  const Bytes old_master((std::istreambuf_iterator<char>(in)), {});
+  const Bytes before = private_blob();
+  ASSERT_FALSE(before.empty());
+
+  r = zenq({"profile", "keyring"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(status().find("protection: secret-service"), std::string::npos) << status();
+  EXPECT_FALSE(std::filesystem::exists(user_home_ + "/keys.master"));
+  EXPECT_FALSE(contains(folder_bytes(user_home_), old_master)) << "the master key left in the folder";
+  EXPECT_EQ(private_blob(), before);
+  // A new key in another process is sealed under the same master key.
+  r = zenq({"key", "create", "--provider", kSm2, "--container", "second", "--keyspec", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // Under a passphrase: the keyring's item goes, the key stays.
+  r = zenq({"profile", "passphrase", "--passout", "pass:from keyring"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(status().find("protection: passphrase"), std::string::npos) << status();
+  std::string why;
+  EXPECT_FALSE(zenq::secret::lookup_in_secret_service(user_home_, &why));
+  // And back, with the passphrase.
+  r = zenq({"profile", "keyring", "--passin", "pass:from keyring"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(user_home_ + "/keys.master.pw"));
+  auto held = zenq::secret::lookup_in_secret_service(user_home_, &why);
+  ASSERT_TRUE(held) << why;
+  EXPECT_EQ(Bytes(held->begin(), held->end()), old_master);
+  zenq::secret::clear_from_secret_service(user_home_);
 }
 
 }  // namespace
