@@ -650,34 +650,35 @@ int cmd_list(const Args& a) {
 }
 
 // The certificate of that thumbprint in the store, for show and export.
-CertHandle find_certificate(const Args& a, Target* t, HCERTSTORE* store_out, StoreHandle* s, std::string* error,
-                            int* status) {
-  *status = kUsage;
-  if (a.positional.empty()) {
-    *error = "a THUMBPRINT is needed";
-    return nullptr;
+struct Found {
+  Target target;
+  StoreHandle store;
+  CertHandle cert;
+  std::string error;
+  int status = kUsage;  // of the failure
+
+  explicit Found(const Args& a) {
+    if (a.positional.size() != 1) {
+      error = a.positional.empty() ? "a THUMBPRINT is needed"
+                                   : "unexpected argument '" + std::string(a.positional[1]) + "'";
+      return;
+    }
+    auto t = target_of(a, &error);
+    if (!t) return;
+    target = *t;
+    BYTE sha1[20];
+    if (!parse_thumbprint(a.positional[0], sha1)) {
+      error = "'" + std::string(a.positional[0]) + "' is not a SHA-1 thumbprint (40 hex digits)";
+      return;
+    }
+    status = kFailed;
+    store = open_for_reading(target, &error);
+    if (!store) return;
+    CRYPT_HASH_BLOB hash{20, sha1};
+    cert.reset(CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr));
+    if (!cert) error = "no certificate with thumbprint " + std::string(a.positional[0]) + " in " + where(target);
   }
-  if (a.positional.size() > 1) {
-    *error = "unexpected argument '" + std::string(a.positional[1]) + "'";
-    return nullptr;
-  }
-  auto target = target_of(a, error);
-  if (!target) return nullptr;
-  *t = *target;
-  BYTE sha1[20];
-  if (!parse_thumbprint(a.positional[0], sha1)) {
-    *error = "'" + std::string(a.positional[0]) + "' is not a SHA-1 thumbprint (40 hex digits)";
-    return nullptr;
-  }
-  *status = kFailed;
-  *s = open_for_reading(*t, error);
-  if (!*s) return nullptr;
-  *store_out = s->get();
-  CRYPT_HASH_BLOB hash{20, sha1};
-  CertHandle c(CertFindCertificateInStore(s->get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr));
-  if (!c) *error = "no certificate with thumbprint " + std::string(a.positional[0]) + " in " + where(*t);
-  return c;
-}
+};
 
 std::string chain_verdict(PCCERT_CONTEXT c, bool machine) {
   CERT_CHAIN_PARA para{};
@@ -716,26 +717,18 @@ std::string chain_verdict(PCCERT_CONTEXT c, bool machine) {
 }
 
 int cmd_show(const Args& a) {
-  Target t;
-  HCERTSTORE store = nullptr;
-  StoreHandle s;
-  std::string error;
-  int status = 0;
-  CertHandle c = find_certificate(a, &t, &store, &s, &error, &status);
-  if (!c) return fail(error, status);
-  std::string out = long_block(fields_of(c.get())) + "chain: " + chain_verdict(c.get(), t.machine) + "\n";
+  Found f(a);
+  if (!f.cert) return fail(f.error, f.status);
+  std::string out =
+      long_block(fields_of(f.cert.get())) + "chain: " + chain_verdict(f.cert.get(), f.target.machine) + "\n";
   if (!zenq_cli::write_stdout(out)) return fail("cannot write the output");
   return 0;
 }
 
 int cmd_export(const Args& a) {
-  Target t;
-  HCERTSTORE store = nullptr;
-  StoreHandle s;
-  std::string error;
-  int status = 0;
-  CertHandle c = find_certificate(a, &t, &store, &s, &error, &status);
-  if (!c) return fail(error, status);
+  Found f(a);
+  if (!f.cert) return fail(f.error, f.status);
+  const CERT_CONTEXT* c = f.cert.get();
   std::string out;
   if (a.der) {
     out.assign(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);

@@ -38,11 +38,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::shared_ptr<const MasterKey> shared_master(const MasterKey& k) {
-  return std::shared_ptr<const MasterKey>(new MasterKey(k), [](const MasterKey* p) {
+// The key as a shared master key, wiped when the last user lets go; the
+// given copy is wiped at once. Null for no key.
+std::shared_ptr<const MasterKey> take_master(std::optional<secret::Key32> key) {
+  if (!key) return nullptr;
+  std::shared_ptr<const MasterKey> shared(new MasterKey(*key), [](const MasterKey* p) {
     OPENSSL_cleanse(const_cast<MasterKey*>(p)->data(), p->size());
     delete p;
   });
+  OPENSSL_cleanse(key->data(), key->size());
+  return shared;
 }
 
 // The wrapped master key's bytes; empty when it cannot be read.
@@ -73,37 +78,37 @@ UnwrappedKeys& unwrapped_keys() {
   return keys;
 }
 
-std::shared_ptr<const MasterKey> passphrase_master(profile::Location location) {
-  const std::string path = wrapped_file(location);
+// A master key obtained from its protection, once per process: obtain is
+// asked only when the cache has none for path.
+template <class Obtain>
+std::shared_ptr<const MasterKey> cached_master(const std::string& path, Obtain obtain) {
   UnwrappedKeys& cache = unwrapped_keys();
   std::lock_guard lock(cache.mu);
   if (auto it = cache.by_path.find(path); it != cache.by_path.end()) return it->second;
-  Bytes wrapped = read_wrapped(path);
-  if (wrapped.empty()) fail(NTE_KEYSET_ENTRY_BAD);
-  secret::Passphrase pass;
-  std::string why;
-  if (!secret::obtain_passphrase("Passphrase of the zenq profile " + profile::home(location) + ": ", &pass, &why))
-    fail(NTE_KEYSET_ENTRY_BAD);
-  auto key = secret::unwrap_with_passphrase(wrapped, pass.text());
-  if (!key) fail(NTE_KEYSET_ENTRY_BAD);
-  auto shared = shared_master(*key);
-  OPENSSL_cleanse(key->data(), key->size());
+  auto shared = take_master(obtain());
+  if (!shared) fail(NTE_KEYSET_ENTRY_BAD);
   cache.by_path[path] = shared;
   return shared;
 }
 
+std::shared_ptr<const MasterKey> passphrase_master(profile::Location location) {
+  const std::string path = wrapped_file(location);
+  return cached_master(path, [&]() -> std::optional<secret::Key32> {
+    Bytes wrapped = read_wrapped(path);
+    secret::Passphrase pass;
+    std::string why;
+    if (wrapped.empty() ||
+        !secret::obtain_passphrase("Passphrase of the zenq profile " + profile::home(location) + ": ", &pass, &why))
+      return std::nullopt;
+    return secret::unwrap_with_passphrase(wrapped, pass.text());
+  });
+}
+
 std::shared_ptr<const MasterKey> keyring_master(profile::Location location) {
-  const std::string path = keyring_marker(location);
-  UnwrappedKeys& cache = unwrapped_keys();
-  std::lock_guard lock(cache.mu);
-  if (auto it = cache.by_path.find(path); it != cache.by_path.end()) return it->second;
-  std::string why;
-  auto key = secret::lookup_in_secret_service(profile::home(location), &why);
-  if (!key) fail(NTE_KEYSET_ENTRY_BAD);
-  auto shared = shared_master(*key);
-  OPENSSL_cleanse(key->data(), key->size());
-  cache.by_path[path] = shared;
-  return shared;
+  return cached_master(keyring_marker(location), [&] {
+    std::string why;
+    return secret::lookup_in_secret_service(profile::home(location), &why);
+  });
 }
 
 // The location's master key by its protection: in the Secret Service, under
@@ -143,24 +148,15 @@ std::shared_ptr<const MasterKey> current_master(profile::Location location, cons
                                                 DWORD* error) {
   if (exists(keyring_marker(location))) {
     std::string why;
-    auto key = secret::lookup_in_secret_service(profile::home(location), &why);
-    if (!key) {
-      *error = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
-      return nullptr;
-    }
-    auto shared = shared_master(*key);
-    OPENSSL_cleanse(key->data(), key->size());
+    auto shared = take_master(secret::lookup_in_secret_service(profile::home(location), &why));
+    if (!shared) *error = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
     return shared;
   }
   if (exists(wrapped_file(location))) {
-    auto key = old_passphrase ? secret::unwrap_with_passphrase(read_wrapped(wrapped_file(location)), *old_passphrase)
-                              : std::nullopt;
-    if (!key) {
-      *error = ERROR_INVALID_PASSWORD;
-      return nullptr;
-    }
-    auto shared = shared_master(*key);
-    OPENSSL_cleanse(key->data(), key->size());
+    auto shared = take_master(
+        old_passphrase ? secret::unwrap_with_passphrase(read_wrapped(wrapped_file(location)), *old_passphrase)
+                       : std::nullopt);
+    if (!shared) *error = ERROR_INVALID_PASSWORD;
     return shared;
   }
   return load_master_key(master_file(location), true);

@@ -24,7 +24,7 @@ env -u LD_LIBRARY_PATH -u ZENQ_LIBRARY_PATH ZENQ_HOME="$work/home" XDG_DATA_HOME
   "$zenq" demo >"$work/demo.txt"
 [ -s "$work/demo.txt" ]
 # The installed module links against nothing of the build folder.
-if ldd "$zenq" | grep -q "$build"; then
+if ldd "$zenq" | grep "$build" >/dev/null; then
   echo "the installed zenq still uses the build folder:" >&2
   ldd "$zenq" >&2
   exit 1
