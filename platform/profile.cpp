@@ -42,6 +42,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The policy of a policy file that cannot be read or understood: read-only.
+Policy refused(const std::string& path, const std::string& why) {
+  Policy policy;
+  policy.store_read_only = true;
+  policy.problem = path + ": " + why;
+  return policy;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -108,16 +116,38 @@ DWORD ensure_home(Location location) {
   return ERROR_SUCCESS;
 }
 
+Policy parse_policy(std::string_view text, const std::string& path) {
+  Policy policy;
+  auto refuse = [&](const std::string& why) { return refused(path, why); };
+  std::size_t line_no = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view l = text.substr(start, end - start);
+    start = end + 1;
+    ++line_no;
+    if (auto hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
+    if (trim(l).empty()) continue;
+    const std::string where = "line " + std::to_string(line_no) + ": ";
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) return refuse(where + "not of the form key = value");
+    const std::string key = lower(trim(l.substr(0, eq)));
+    const std::string value = lower(trim(l.substr(eq + 1)));
+    if (key != "store-access") return refuse(where + "unknown key \"" + key + "\"");
+    if (value == "read-only") policy.store_read_only = true;
+    else if (value == "read-write") policy.store_read_only = false;
+    else return refuse(where + "store-access must be read-only or read-write, not \"" + value + "\"");
+  }
+  return policy;
+}
+
 std::string policy_path(Location location) { return home(location) + "/policy.conf"; }
 
 Policy read_policy(Location location) {
   Policy policy;
   const std::string path = policy_path(location);
-  auto refuse = [&](std::string why) {
-    policy.store_read_only = true;
-    policy.problem = path + ": " + std::move(why);
-    return policy;
-  };
+  auto refuse = [&](const std::string& why) { return refused(path, why); };
   std::string text;
   {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -138,27 +168,7 @@ Policy read_policy(Location location) {
       if (text.size() > kMaxPolicySize) return refuse("is too large");
     }
   }
-  std::size_t line_no = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view l(text.data() + start, end - start);
-    start = end + 1;
-    ++line_no;
-    if (auto hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
-    if (trim(l).empty()) continue;
-    const std::string where = "line " + std::to_string(line_no) + ": ";
-    auto eq = l.find('=');
-    if (eq == std::string_view::npos) return refuse(where + "not of the form key = value");
-    const std::string key = lower(trim(l.substr(0, eq)));
-    const std::string value = lower(trim(l.substr(eq + 1)));
-    if (key != "store-access") return refuse(where + "unknown key \"" + key + "\"");
-    if (value == "read-only") policy.store_read_only = true;
-    else if (value == "read-write") policy.store_read_only = false;
-    else return refuse(where + "store-access must be read-only or read-write, not \"" + value + "\"");
-  }
-  return policy;
+  return parse_policy(text, path);
 }
 
 }  // namespace zenq::profile

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -48,6 +49,9 @@ struct Policy {
   std::string problem;  // empty unless the file could not be read or parsed
 };
 Policy read_policy(Location location);
+
+// The policy of a policy file's text (path names it in the problem).
+Policy parse_policy(std::string_view text, const std::string& path);
 
 // The location's policy file.
 std::string policy_path(Location location);

@@ -117,8 +117,11 @@ std::optional<Key32> unwrap_with_passphrase(std::span<const std::uint8_t> wrappe
     return std::nullopt;
   const unsigned log_n = wrapped[5];
   const std::uint32_t r = get32(wrapped.data() + 6), p = get32(wrapped.data() + 10);
-  // Parameters a hostile file could use to exhaust memory or time are refused.
-  if (log_n < 10 || log_n > 22 || r == 0 || r > 32 || p == 0 || p > 16) return std::nullopt;
+  // Parameters a damaged or hostile file could use to exhaust memory or time
+  // are refused: at most 256 MiB and four passes.
+  if (log_n < 10 || log_n > 20 || r == 0 || r > 16 || p == 0 || p > 4 ||
+      (std::uint64_t{128} * r << log_n) > (std::uint64_t{256} << 20))
+    return std::nullopt;
   const auto salt = wrapped.subspan(14, kSaltSize);
   const std::uint8_t* nonce = wrapped.data() + kHeaderSize;
   const std::uint8_t* body = nonce + kNonceSize;
