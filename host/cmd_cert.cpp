@@ -31,6 +31,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -808,24 +809,52 @@ int cmd_add(const Args& a) {
   StoreHandle s(open_store(*t, 0));
   if (!s) return fail("cannot open " + where(*t) + " for writing: " + error_text(GetLastError()));
 
+  // What this command added is taken back when a later item fails, so that
+  // a file goes in whole or not at all.
+  std::vector<std::array<BYTE, 20>> new_certs, new_crls;
+  auto undo = [&](const std::string& message) {
+    for (auto& h : new_certs) {
+      CRYPT_HASH_BLOB hash{20, h.data()};
+      if (PCCERT_CONTEXT c = CertFindCertificateInStore(s.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash,
+                                                        nullptr))
+        CertDeleteCertificateFromStore(c);
+    }
+    for (auto& h : new_crls) {
+      BYTE sha1[20];
+      std::memcpy(sha1, h.data(), sizeof sha1);
+      if (PCCRL_CONTEXT c = find_crl(s.get(), sha1)) CertDeleteCRLFromStore(c);
+    }
+    return fail(message);
+  };
   std::string out;
   for (const Item& item : items) {
+    std::array<BYTE, 20> sha1{};
+    Bytes h = sha1_of(item.der.data(), static_cast<DWORD>(item.der.size()));
+    if (h.size() == sha1.size()) std::memcpy(sha1.data(), h.data(), sha1.size());
     std::string line;
     if (item.kind == Kind::Crl) {
-      if (!add_crl(s.get(), *t, item.der, &line, &error)) return fail(error);
+      BYTE id[20];
+      std::memcpy(id, sha1.data(), sizeof id);
+      PCCRL_CONTEXT before = find_crl(s.get(), id);
+      if (before) CertFreeCRLContext(before);
+      if (!add_crl(s.get(), *t, item.der, &line, &error)) return undo(error);
+      if (!before) new_crls.push_back(sha1);
       out += line + "\n";
       continue;
     }
+    CRYPT_HASH_BLOB hash{20, sha1.data()};
+    CertHandle before(CertFindCertificateInStore(s.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr));
     // The certificate and its property go into the store in one change.
     CertHandle c(CertCreateCertificateContext(X509_ASN_ENCODING, item.der.data(), static_cast<DWORD>(item.der.size())));
-    if (!c) return fail("'" + path + "' holds a certificate that does not decode");
+    if (!c) return undo("'" + path + "' holds a certificate that does not decode");
     if (key && !CertSetCertificateContextProperty(c.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &*key))
-      return fail("cannot set the key-provider property: " + error_text(GetLastError()));
+      return undo("cannot set the key-provider property: " + error_text(GetLastError()));
     PCCERT_CONTEXT added = nullptr;
     if (!CertAddCertificateContextToStore(s.get(), c.get(), CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES,
                                           &added))
-      return fail("cannot add the certificate to " + where(*t) + ": " + error_text(GetLastError()));
+      return undo("cannot add the certificate to " + where(*t) + ": " + error_text(GetLastError()));
     CertHandle held(added);
+    if (!before) new_certs.push_back(sha1);
     out += line_of(added) + "\n";
   }
   if (!zenq_cli::write_stdout(out)) return fail("cannot write the output");

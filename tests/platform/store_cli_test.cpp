@@ -404,4 +404,31 @@ TEST_F(CertCommand, KeyBindingIsCheckedAgainstTheContainer) {
   EXPECT_EQ(r.out, thumbprint(alice) + "\tCN=Alice\t" + provider + "\talice\n");
 }
 
+TEST_F(CertCommand, BundleGoesInWholeOrNotAtAll) {
+  std::string ca = openssl_cert("ca", "/CN=Bundle CA");
+  std::string conf = dir_.path() + "/ca.cnf";
+  std::ofstream(conf) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << dir_.path() << "/index.txt\n"
+                      << "default_md = sha256\ndefault_crl_days = 7\n";
+  std::ofstream(dir_.path() + "/index.txt").close();
+  // An older and a newer CRL of the same issuer.
+  auto crl = [&](const std::string& name, const std::string& last_update) {
+    std::string out = dir_.path() + "/" + name;
+    Outcome r = run({"openssl", "ca", "-gencrl", "-config", conf, "-keyfile", dir_.path() + "/ca.key", "-cert", ca,
+                     "-crl_lastupdate", last_update, "-out", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  };
+  std::string older = crl("older.crl", "20240101000000Z"), newer = crl("newer.crl", "20250101000000Z");
+  ASSERT_EQ(zenq({"cert", "add", newer, "--store", "CA"}).status, 0);
+  std::string bob = openssl_cert("bob", "/CN=Bob");
+  std::string bundle = dir_.path() + "/bundle.pem";
+  std::ofstream(bundle) << read_text(bob) << read_text(older);
+  Outcome r = zenq({"cert", "add", bundle, "--store", "CA"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("newer CRL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(zenq({"cert", "list", "--store", "CA"}).out, "") << "Bob was taken back";
+  EXPECT_EQ(lines(zenq({"cert", "list", "--store", "CA", "--crls"}).out).size(), 1u);
+}
+
 }  // namespace
