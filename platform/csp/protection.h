@@ -1,7 +1,9 @@
 // How a location's private keys are protected at rest. Private keys are
 // sealed under the location's master key; the master key itself is kept
-//   - in the desktop's Secret Service (keys.master.keyring says so), once
-//     the user has moved it there;
+//   - in the desktop's Secret Service (keys.master.keyring says so): for the
+//     user's usual profile (not one ZENQ_HOME names) in a session with a
+//     Secret Service, where a new key goes and the file's key moves at the
+//     next change of keys, and for any user profile the user moves there;
 //   - under the profile's passphrase (keys.master.pw: wrapped under a key
 //     derived from the passphrase with scrypt), when the user has set one;
 //   - otherwise in the file keys.master beside the keys (mode 0600).

@@ -2,6 +2,7 @@
 // location's profile database, the token's in files of its folder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/crypt/database.h"
 #include "platform/csp/internal.h"
@@ -111,57 +113,6 @@ std::shared_ptr<const MasterKey> keyring_master(profile::Location location) {
   });
 }
 
-// The location's master key by its protection: in the Secret Service, under
-// the passphrase, else in the file (made when create is set).
-std::shared_ptr<const MasterKey> location_master(profile::Location location, bool create) {
-  if (exists(keyring_marker(location))) return keyring_master(location);
-  if (exists(wrapped_file(location))) return passphrase_master(location);
-  return load_master_key(master_file(location), create);
-}
-
-// Overwrites and removes the master key file.
-void remove_master_file(profile::Location location) {
-  const std::string file = master_file(location);
-  if (!exists(file)) return;
-  // Overwritten before it goes, so the key does not linger in the clear in
-  // the file's blocks.
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.ok()) {
-    MasterKey zero{};
-    ssize_t ignored = ::write(fd.get(), zero.data(), zero.size());
-    (void)ignored;
-    ::fsync(fd.get());
-  }
-  ::unlink(file.c_str());
-}
-
-void remember(const std::string& path, std::shared_ptr<const MasterKey> key) {
-  UnwrappedKeys& cache = unwrapped_keys();
-  std::lock_guard lock(cache.mu);
-  cache.by_path[path] = std::move(key);
-}
-
-// The location's current master key for a change of protection: from the
-// Secret Service, under old_passphrase, or the file's (made when the
-// location has none). Null with *error.
-std::shared_ptr<const MasterKey> current_master(profile::Location location, const std::string* old_passphrase,
-                                                DWORD* error) {
-  if (exists(keyring_marker(location))) {
-    std::string why;
-    auto shared = take_master(secret::lookup_in_secret_service(profile::home(location), &why));
-    if (!shared) *error = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
-    return shared;
-  }
-  if (exists(wrapped_file(location))) {
-    auto shared = take_master(
-        old_passphrase ? secret::unwrap_with_passphrase(read_wrapped(wrapped_file(location)), *old_passphrase)
-                       : std::nullopt);
-    if (!shared) *error = ERROR_INVALID_PASSWORD;
-    return shared;
-  }
-  return load_master_key(master_file(location), true);
-}
-
 // Writes bytes to path whole (a private temporary file synced and renamed
 // into place, the folder synced after).
 bool write_whole(const std::string& path, const Bytes& bytes) {
@@ -193,6 +144,120 @@ bool write_whole(const std::string& path, const Bytes& bytes) {
   UniqueFd dir(::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.ok() && ::fsync(dir.get()) == 0;
 }
+
+// Overwrites and removes the master key file.
+void remove_master_file(profile::Location location) {
+  const std::string file = master_file(location);
+  if (!exists(file)) return;
+  // Overwritten before it goes, so the key does not linger in the clear in
+  // the file's blocks.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.ok()) {
+    MasterKey zero{};
+    ssize_t ignored = ::write(fd.get(), zero.data(), zero.size());
+    (void)ignored;
+    ::fsync(fd.get());
+  }
+  ::unlink(file.c_str());
+}
+
+void remember(const std::string& path, std::shared_ptr<const MasterKey> key) {
+  UnwrappedKeys& cache = unwrapped_keys();
+  std::lock_guard lock(cache.mu);
+  cache.by_path[path] = std::move(key);
+}
+
+// Whether a profile keeps its master key in the Secret Service without being
+// asked: the user's profile in its usual place when the session has a
+// Secret Service. A profile that ZENQ_HOME names (one carried between
+// sessions or machines, a scratch or test profile) keeps its key with it
+// unless the user moves it (move_key_to_secret_service).
+bool keyring_by_default(profile::Location location) {
+  if (location != profile::Location::CurrentUser) return false;
+  const char* named = std::getenv("ZENQ_HOME");
+  if (named && *named) return false;
+  return secret::secret_service_available();
+}
+
+// The location's lock for changes of its key protection, held while it
+// lives, so that two processes never make or move two master keys at once.
+class ProtectionLock {
+ public:
+  explicit ProtectionLock(profile::Location location)
+      : fd_(::open((profile::home(location) + "/keys.master.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   0600)) {
+    if (fd_.ok()) ::flock(fd_.get(), LOCK_EX);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+const Bytes kKeyringMarkerText = {'s', 'e', 'c', 'r', 'e', 't', '-', 's', 'e', 'r', 'v', 'i', 'c', 'e', '\n'};
+
+// Puts master into the Secret Service and makes that the location's
+// protection: the item is stored and read back, the marker written, then
+// the other protections go.
+bool put_in_keyring(profile::Location location, const std::shared_ptr<const MasterKey>& master, std::string* why) {
+  if (!secret::store_in_secret_service(profile::home(location), *master, why)) return false;
+  if (!write_whole(keyring_marker(location), kKeyringMarkerText)) {
+    *why = "the profile folder cannot be written";
+    return false;
+  }
+  remember(keyring_marker(location), master);
+  ::unlink(wrapped_file(location).c_str());
+  remove_master_file(location);
+  return true;
+}
+
+// The location's master key by its protection: in the Secret Service, under
+// the passphrase, else in the file (made when create is set; for the user's
+// usual profile in a session with a Secret Service, there).
+std::shared_ptr<const MasterKey> location_master(profile::Location location, bool create) {
+  if (exists(keyring_marker(location))) return keyring_master(location);
+  if (exists(wrapped_file(location))) return passphrase_master(location);
+  if (create && keyring_by_default(location)) {
+    ProtectionLock lock(location);
+    // Another process may have moved or made it meanwhile.
+    if (exists(keyring_marker(location))) return keyring_master(location);
+    if (exists(wrapped_file(location))) return passphrase_master(location);
+    // The file's key moves (the same key: nothing sealed under it is lost);
+    // a location without one gets a fresh key.
+    std::shared_ptr<const MasterKey> master = load_master_key(master_file(location), false);
+    if (!master) {
+      std::optional<secret::Key32> fresh(std::in_place);
+      if (RAND_priv_bytes(fresh->data(), static_cast<int>(fresh->size())) != 1) fail(NTE_FAIL);
+      master = take_master(std::move(fresh));
+    }
+    std::string why;
+    if (put_in_keyring(location, master, &why)) return master;
+    // The Secret Service could not take it: the file, as without one (a
+    // fresh key that went nowhere is dropped; nothing is sealed under it).
+  }
+  return load_master_key(master_file(location), create);
+}
+
+// The location's current master key for a change of protection: from the
+// Secret Service, under old_passphrase, or the file's (made when the
+// location has none). Null with *error.
+std::shared_ptr<const MasterKey> current_master(profile::Location location, const std::string* old_passphrase,
+                                                DWORD* error) {
+  if (exists(keyring_marker(location))) {
+    std::string why;
+    auto shared = take_master(secret::lookup_in_secret_service(profile::home(location), &why));
+    if (!shared) *error = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+    return shared;
+  }
+  if (exists(wrapped_file(location))) {
+    auto shared = take_master(
+        old_passphrase ? secret::unwrap_with_passphrase(read_wrapped(wrapped_file(location)), *old_passphrase)
+                       : std::nullopt);
+    if (!shared) *error = ERROR_INVALID_PASSWORD;
+    return shared;
+  }
+  return load_master_key(master_file(location), true);
+}
+
 
 // ---------------------------------------------------------------------------
 // Profile database
@@ -576,6 +641,7 @@ DWORD set_key_passphrase(profile::Location location, const std::string* old_pass
   try {
     if (profile::read_policy(location).store_read_only) return ERROR_ACCESS_DENIED;
     if (DWORD e = profile::ensure_home(location); e != ERROR_SUCCESS) return e;
+    ProtectionLock lock(location);
     DWORD error = 0;
     std::shared_ptr<const MasterKey> master = current_master(location, old_passphrase, &error);
     if (!master) return error;
@@ -601,16 +667,11 @@ DWORD move_key_to_secret_service(profile::Location location, const std::string* 
     if (exists(keyring_marker(location))) return ERROR_SUCCESS;
     if (profile::read_policy(location).store_read_only) return ERROR_ACCESS_DENIED;
     if (DWORD e = profile::ensure_home(location); e != ERROR_SUCCESS) return e;
+    ProtectionLock lock(location);
     DWORD error = 0;
     std::shared_ptr<const MasterKey> master = current_master(location, old_passphrase, &error);
     if (!master) return error;
-    if (!secret::store_in_secret_service(profile::home(location), *master, why)) return ERROR_NOT_SUPPORTED;
-    if (!write_whole(keyring_marker(location), Bytes{'s', 'e', 'c', 'r', 'e', 't', '-', 's', 'e', 'r', 'v', 'i', 'c',
-                                                      'e', '\n'}))
-      return ERROR_ACCESS_DENIED;
-    remember(keyring_marker(location), master);
-    ::unlink(wrapped_file(location).c_str());
-    remove_master_file(location);
+    if (!put_in_keyring(location, master, why)) return ERROR_NOT_SUPPORTED;
     return ERROR_SUCCESS;
   } catch (const CspError& e) {
     return e.code;

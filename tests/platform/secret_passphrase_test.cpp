@@ -199,5 +199,40 @@ TEST_F(SecretService, ProfileMovesToTheKeyringAndBackWithoutLosingAKey) {
   zenq::secret::clear_from_secret_service(user_home_);
 }
 
+// The user's usual profile (no ZENQ_HOME) in a session with a Secret
+// Service keeps its master key there: an existing file key moves at the
+// next key change, a new profile never has a key file.
+TEST_F(SecretService, UsualProfileKeepsItsKeyInTheKeyring) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_TRUE(data);
+  const std::string usual = std::string(data) + "/zenq";
+  std::filesystem::remove_all(usual);
+  setenv("ZENQ_HOME", usual.c_str(), 1);  // named: stays in the file
+  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(status().find("protection: file"), std::string::npos) << status();
+  const Bytes before = private_blob();
+  ASSERT_FALSE(before.empty());
+
+  unsetenv("ZENQ_HOME");
+  r = zenq({"key", "create", "--provider", kSm2, "--container", "second", "--keyspec", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(status().find("protection: secret-service"), std::string::npos) << status();
+  EXPECT_FALSE(std::filesystem::exists(usual + "/keys.master"));
+  EXPECT_EQ(private_blob(), before) << "the key moved, not a new one";
+
+  // A new usual profile starts in the keyring.
+  std::string why;
+  EXPECT_TRUE(zenq::secret::clear_from_secret_service(usual));
+  std::filesystem::remove_all(usual);
+  r = zenq({"key", "create", "--provider", kSm2, "--container", "fresh", "--keyspec", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(usual + "/keys.master.keyring"));
+  EXPECT_FALSE(std::filesystem::exists(usual + "/keys.master"));
+  EXPECT_TRUE(zenq::secret::lookup_in_secret_service(usual, &why)) << why;
+  zenq::secret::clear_from_secret_service(usual);
+  std::filesystem::remove_all(usual);
+}
+
 }  // namespace
 }  // namespace csp_test
