@@ -16,11 +16,15 @@ struct ZenqClass {
   const char16_t* threading_model;              // "Apartment"
   // Plain when outer is null, aggregated otherwise (then iid must be IUnknown).
   HRESULT (*create)(IUnknown* outer, REFIID iid, void** out);
+  // The registration scripts the entry's registration routine runs, in
+  // order (resource numbers, control/module.h).
+  std::span<const int> scripts;
 };
 
 std::span<const ZenqClass> ZenqClassTable();
 
-// A class object (IClassFactory) for a class of the table;
+// The class object (IClassFactory) of a class of the table, made on the
+// first request and kept until the module unloads (DllGetClassObject);
 // CLASS_E_CLASSNOTAVAILABLE for any other identifier.
 HRESULT GetZenqClassObject(REFCLSID clsid, REFIID iid, void** out);
 
