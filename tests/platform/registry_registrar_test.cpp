@@ -9,37 +9,13 @@
 #include "platform/registry/registrar.h"
 #include "platform/registry/registry.h"
 #include "platform/utf.h"
+#include "tests/platform/registry_dump.h"
 #include "tests/platform/store_fixture.h"
 
 namespace {
 
+using registry_test::dump;
 using zenq::registry::Key;
-
-// Every key and value of a location's tree below path, as "key" and
-// "key|name=value" lines (numbers in decimal, bytes in hex).
-void dump(HKEY key, const std::string& path, std::map<std::string, std::string>* out) {
-  (*out)[path] = "";
-  for (DWORD i = 0;; ++i) {
-    char16_t name[256];
-    BYTE data[1024];
-    DWORD n = 256, size = sizeof data, type = 0;
-    if (RegEnumValueW(key, i, name, &n, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
-    std::string v;
-    if (type == REG_SZ) v = zenq::utf::utf16_to_utf8(std::u16string(reinterpret_cast<char16_t*>(data), size / 2 - 1));
-    else if (type == REG_DWORD) v = std::to_string(data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24);
-    else
-      for (DWORD k = 0; k < size; ++k) v += "0123456789abcdef"[data[k] >> 4], v += "0123456789abcdef"[data[k] & 15];
-    (*out)[path + "|" + zenq::utf::utf16_to_utf8(std::u16string(name, n))] = v;
-  }
-  for (DWORD i = 0;; ++i) {
-    char16_t name[256];
-    DWORD n = 256;
-    if (RegEnumKeyExW(key, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    Key sub;
-    if (RegOpenKeyExW(key, name, 0, KEY_READ, sub.out()) != ERROR_SUCCESS) continue;
-    dump(sub.get(), path + "\\" + zenq::utf::utf16_to_utf8(std::u16string(name, n)), out);
-  }
-}
 
 class RegistrarTest : public store_test::ProfileTest {
  protected:
