@@ -8,23 +8,14 @@
 #include "host/cli_util.h"
 #include "host/commands.h"
 #include "host/module_registration.h"
-#include "platform/ansi_text.h"
 #include "platform/com/registry.h"
 #include "platform/library.h"
 #include "platform/registry/registry.h"
 #include "platform/utf.h"
-#include "platform/version_info.h"
 
 namespace zenq_cli {
 
-std::u16string shipped_module_path() {
-  char path[4096];
-  // The address of one of the module's exports names the file it came from.
-  if (GetModuleFileNameForAddress(reinterpret_cast<const void*>(&DllRegisterServer), path, sizeof path) == 0 ||
-      GetLastError() == ERROR_INSUFFICIENT_BUFFER)
-    return {};
-  return zenq::ansi::to_utf16(path).value_or(std::u16string());
-}
+std::u16string shipped_module_path() { return ModulePath(); }
 
 HRESULT run_module_registration(const std::u16string& path, RegistrationScope scope, bool do_register) {
   if (path.empty()) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);

@@ -361,16 +361,10 @@ duk_ret_t push_outcome(duk_context* ctx, CallResult& r) {
 
 // ------------------------------------------------------------ the wrapper
 
-duk_ret_t call_member_body(duk_context* ctx) {
+// Calls the member with the native's arguments (a method, or a read with
+// parameters) and pushes its value or error.
+duk_ret_t call_with_arguments(duk_context* ctx, Wrapped* w, DISPID id) {
   const duk_idx_t argc = duk_get_top(ctx);
-  duk_require_stack(ctx, 8);
-  duk_push_current_function(ctx);
-  duk_get_prop_string(ctx, -1, kTargetKey);
-  duk_get_prop_string(ctx, -2, kDispidKey);
-  const DISPID id = static_cast<DISPID>(duk_get_int(ctx, -1));
-  duk_pop(ctx);
-  auto* w = record_at<Wrapped>(ctx, -1, RecordKind::wrapped);
-  duk_pop_2(ctx);
   if (!w || !w->dispatch) {
     push_error(ctx, E_UNEXPECTED, u"The object is no longer available (" + hex_code(E_UNEXPECTED) + u")");
     return kThrow;
@@ -389,30 +383,26 @@ duk_ret_t call_member_body(duk_context* ctx) {
   return push_outcome(ctx, r);
 }
 
+duk_ret_t call_member_body(duk_context* ctx) {
+  duk_require_stack(ctx, 8);
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, kTargetKey);
+  duk_get_prop_string(ctx, -2, kDispidKey);
+  const DISPID id = static_cast<DISPID>(duk_get_int(ctx, -1));
+  duk_pop(ctx);
+  auto* w = record_at<Wrapped>(ctx, -1, RecordKind::wrapped);
+  duk_pop_2(ctx);
+  return call_with_arguments(ctx, w, id);
+}
+
 // A wrapped object called as a function: its default member (DISPID 0),
 // as pages write certs(1) for certs.Item(1).
 duk_ret_t call_default_body(duk_context* ctx) {
-  const duk_idx_t argc = duk_get_top(ctx);
   duk_require_stack(ctx, 8);
   duk_push_current_function(ctx);
   auto* w = record_at<Wrapped>(ctx, -1, RecordKind::wrapped);
   duk_pop(ctx);
-  if (!w || !w->dispatch) {
-    push_error(ctx, E_UNEXPECTED, u"The object is no longer available (" + hex_code(E_UNEXPECTED) + u")");
-    return kThrow;
-  }
-  std::vector<com::Variant> args(static_cast<std::size_t>(argc));
-  for (duk_idx_t i = 0; i < argc; ++i) {
-    Failure f = to_variant(ctx, i, &args[i]);
-    if (f) {
-      push_error(ctx, f.code, f.description, f.source);
-      return kThrow;
-    }
-  }
-  com::Ptr<IDispatch> object = w->dispatch;
-  CallResult r = invoke(object.get(), DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args);
-  args.clear();
-  return push_outcome(ctx, r);
+  return call_with_arguments(ctx, w, DISPID_VALUE);
 }
 
 void push_member_function(duk_context* ctx, duk_idx_t target, DISPID id) {

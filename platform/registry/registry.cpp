@@ -275,6 +275,13 @@ LSTATUS guarded(F&& step) {
   }
 }
 
+// The key for a change: ERROR_ACCESS_DENIED for a handle opened for reading.
+LSTATUS resolve_writable(HKEY key, RegistryKey* out) {
+  LSTATUS r = resolve(key, true, out);
+  if (r != ERROR_SUCCESS) return r;
+  return out->writable && out->db ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 bool writes_in(REGSAM access) { return (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x00010000 /* DELETE */)) != 0; }
 
 struct StoredValue {
@@ -386,9 +393,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD, LPWSTR, DWORD, REGSAM, 
   if (!relative_path(subkey, &rel)) return ERROR_INVALID_PARAMETER;
   return guarded([&]() -> LSTATUS {
     RegistryKey k;
-    LSTATUS r = resolve(key, true, &k);
-    if (r != ERROR_SUCCESS) return r;
-    if (!k.writable || !k.db) return ERROR_ACCESS_DENIED;
+    if (LSTATUS r = resolve_writable(key, &k); r != ERROR_SUCCESS) return r;
     k.path = join(k.path, rel);
     bool created = false;
     if (!k.path.empty()) k.db->transaction([&] { create_path(k.db.get(), k.path, &created); });
@@ -431,9 +436,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* da
   if (size && !data) return ERROR_INVALID_PARAMETER;
   return guarded([&]() -> LSTATUS {
     RegistryKey k;
-    LSTATUS r = resolve(key, true, &k);
-    if (r != ERROR_SUCCESS) return r;
-    if (!k.writable || !k.db) return ERROR_ACCESS_DENIED;
+    if (LSTATUS r = resolve_writable(key, &k); r != ERROR_SUCCESS) return r;
     db::Statement put = k.db->prepare(
         "INSERT INTO registry_values (key, folded, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
         " ON CONFLICT (key, folded) DO UPDATE SET name = excluded.name, type = excluded.type, data = excluded.data");
@@ -474,9 +477,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name) {
   if (!value_name(name, &n)) return ERROR_INVALID_PARAMETER;
   return guarded([&]() -> LSTATUS {
     RegistryKey k;
-    LSTATUS r = resolve(key, true, &k);
-    if (r != ERROR_SUCCESS) return r;
-    if (!k.writable || !k.db) return ERROR_ACCESS_DENIED;
+    if (LSTATUS r = resolve_writable(key, &k); r != ERROR_SUCCESS) return r;
     db::Statement del = k.db->prepare("DELETE FROM registry_values WHERE key = ?1 AND folded = ?2");
     del.bind(1, fold(k.path)).bind(2, fold(n));
     bool gone = false;
@@ -495,9 +496,7 @@ LSTATUS delete_key(HKEY key, LPCWSTR subkey, bool tree) {
   if (!relative_path(subkey, &rel)) return ERROR_INVALID_PARAMETER;
   return guarded([&]() -> LSTATUS {
     RegistryKey k;
-    LSTATUS r = resolve(key, true, &k);
-    if (r != ERROR_SUCCESS) return r;
-    if (!k.writable || !k.db) return ERROR_ACCESS_DENIED;
+    if (LSTATUS r = resolve_writable(key, &k); r != ERROR_SUCCESS) return r;
     const std::string path = join(k.path, rel);
     // RegDeleteKeyW needs a subkey: the key itself (or the root) stays.
     if (!tree && (rel.empty() || path.empty())) return ERROR_INVALID_PARAMETER;
@@ -609,9 +608,7 @@ LSTATUS RegRunTransaction(HKEY key, const std::function<LSTATUS()>& body) {
   if (is_predefined(key)) return ERROR_INVALID_HANDLE;
   return guarded([&]() -> LSTATUS {
     RegistryKey k;
-    LSTATUS r = resolve(key, true, &k);
-    if (r != ERROR_SUCCESS) return r;
-    if (!k.writable || !k.db) return ERROR_ACCESS_DENIED;
+    if (LSTATUS r = resolve_writable(key, &k); r != ERROR_SUCCESS) return r;
     try {
       k.db->transaction([&] {
         LSTATUS s = body();
