@@ -44,6 +44,15 @@ bool control_registered() {
   return SUCCEEDED(CLSIDFromProgID(u"MirtZenq.MirtZenq", &clsid));
 }
 
+std::u16string registered_control_module() {
+  CLSID clsid;
+  std::u16string path;
+  if (SUCCEEDED(CLSIDFromProgID(u"MirtZenq.MirtZenq", &clsid)))
+    zenq::registry::read_string(HKEY_CLASSES_ROOT, u"CLSID\\" + com::to_u16string(clsid) + u"\\InprocServer32", u"",
+                                &path);
+  return path;
+}
+
 bool modules_unloaded() {
   CoFreeUnusedLibraries();
   const std::vector<std::u16string> left = com::loaded_servers();

@@ -203,6 +203,12 @@ ZENQ_COMMAND(run, "run a page script against the component") {
     if (FAILED(hr))
       std::fprintf(stderr, "zenq run: cannot register the component for the current user (0x%08x)\n",
                    static_cast<unsigned>(hr));
+  } else if (!cmd.no_register) {
+    // Registered to another module: its objects come from that one.
+    const std::u16string registered = zenq_cli::registered_control_module(), shipped = zenq_cli::shipped_module_path();
+    if (!registered.empty() && registered != shipped)
+      std::fprintf(stderr, "zenq run: note: MirtZenq.MirtZenq is registered to %s, not to %s (zenq register uses this one)\n",
+                   zenq::utf::utf16_to_utf8(registered).c_str(), zenq::utf::utf16_to_utf8(shipped).c_str());
   }
 
   zenq::script::RunOptions options;

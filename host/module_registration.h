@@ -24,6 +24,9 @@ HRESULT run_module_registration(const std::u16string& path, RegistrationScope sc
 
 // Whether either classes root knows the control's programmatic identifier.
 bool control_registered();
+// The module the control's registration names (its InprocServer32); empty
+// when it names none.
+std::u16string registered_control_module();
 
 // After a script: every object released, CoFreeUnusedLibraries, and every
 // module the script loaded must have unloaded. false (with each module

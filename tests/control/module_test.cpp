@@ -3,6 +3,7 @@
 // the loaded module, the class objects and the lock count, object safety and
 // the control's property bag.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -161,6 +162,33 @@ TEST_F(ModuleTest, RegistrationWritesTheFiveScriptsAndTheTypeLibrary) {
   // Registering again changes nothing.
   ASSERT_EQ(as_user(&DllRegisterServer), S_OK);
   EXPECT_EQ(user_classes(), written);
+}
+
+TEST_F(ModuleTest, AFailingScriptStopsRegistrationAndLeavesNothingOfItself) {
+  // The database refuses the certificate class's server key, half way
+  // through the certificate script (after its two identifier keys).
+  Key classes;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            classes.out(), nullptr),
+            ERROR_SUCCESS);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((user_home_ + "/profile.db").c_str(), &db), SQLITE_OK);
+  const std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON registry_keys WHEN NEW.folded = lower('" +
+                              std::string("software\\classes\\clsid\\") + text_of(CLSID_Certificate) +
+                              "\\InprocServer32') BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  ASSERT_EQ(sqlite3_exec(db, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  EXPECT_TRUE(FAILED(as_user(&DllRegisterServer)));
+  const auto written = user_classes();
+  // The control's two scripts (the first entry) stay registered.
+  EXPECT_EQ(written.at("HKCR\\MirtZenq.MirtZenq|"), "MirtZenq Class");
+  EXPECT_EQ(written.at("HKCR\\MirtZenq.MirtZenqExt|"), "MirtZenqExt Class");
+  // Nothing of the failing script, of the later entries or of the type library.
+  for (const auto& [key, value] : written) {
+    for (const char* absent : {"Certificate", "CertFilter", "TypeLib\\{", "Interface\\{"})
+      EXPECT_EQ(key.find(absent), std::string::npos) << key;
+  }
 }
 
 TEST_F(ModuleTest, RegistrationForAllUsersGoesToTheMachine) {
