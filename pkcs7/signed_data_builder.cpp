@@ -170,9 +170,12 @@ DWORD BuildSignedData(PCCERT_CONTEXT cert, const ByteBuffer& data, ByteBuffer& o
     // the caller's bytes are neither changed nor copied.
     std::uint8_t z[32];
     {
+      // The subject public key's bit string as a point of the curve, read
+      // from the context the key decision was made on.
+      const CRYPT_BIT_BLOB& key = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
       Sm2CurvePtr curve(sm2_curve_new());
-      EcPointPtr point(curve ? sm2_public_key_from_cert_der(curve.get(), cert->pbCertEncoded, cert->cbCertEncoded)
-                             : nullptr);
+      EcPointPtr point(curve && key.cUnusedBits == 0 ? sm2_point_from_octets(curve.get(), key.pbData, key.cbData)
+                                                     : nullptr);
       if (!point) {
         MessageBoxA(nullptr, kNoSm2KeyText, nullptr, MB_OK);
         return kNoSm2Key;
