@@ -125,8 +125,8 @@ TEST_F(SignMethods, SigningFailuresReportTheMethodsCodeNotTheBuilders) {
   const std::string file = path("data.bin");
   write_file(file, bytes_of("data"));
   PageString msg = page(u"LOGONDATA:x"), out;
-  PageString name = page(std::u16string(file.begin(), file.end()));
-  PageString dest = page(std::u16string(path("out.p7").begin(), path("out.p7").end()));
+  PageString name = page(wide(file));
+  PageString dest = page(wide(path("out.p7")));
   VARIANT_BOOL ok = 7;
   EXPECT_EQ(carol.object->SignMessage(msg.get(), 4, out.out()), hresult(0x80082003));
   EXPECT_EQ(take_description(), u"0577:签名失败:0x80082003(00000000)");
@@ -165,9 +165,9 @@ TEST_F(SignMethods, LogonDataNeedsItsPrefixAndNeverAsks) {
 TEST_F(SignMethods, FileBoxNamesTheFileAndItsAnswersDecide) {
   const std::string file = path("data.bin");
   write_file(file, bytes_of("data"));
-  PageString name = page(std::u16string(file.begin(), file.end()));
+  PageString name = page(wide(file));
   const std::string dest = path("signed.p7");
-  PageString dest_page = page(std::u16string(dest.begin(), dest.end()));
+  PageString dest_page = page(wide(dest));
   as_browser(true);
   const struct {
     bool ex;
@@ -207,7 +207,7 @@ TEST_F(SignMethods, FileBoxNamesTheFileAndItsAnswersDecide) {
     if (c.answer) {
       EXPECT_EQ(lines.back()["kind"].string, u"message_box");
       EXPECT_EQ(lines.back()["text"].string,
-                u"当前网站正在试图使用你的数字证书对文件“" + std::u16string(file.begin(), file.end()) +
+                u"当前网站正在试图使用你的数字证书对文件“" + wide(file) +
                     u"”进行数字签名。是否继续？");
       EXPECT_EQ(lines.back()["title"].string, u"证书助手");
       EXPECT_EQ(lines.back()["style"].number, 4);
@@ -227,10 +227,10 @@ TEST_F(SignMethods, FileFailures) {
 
   const std::string file = path("data.bin");
   write_file(file, bytes_of("data"));
-  PageString name = page(std::u16string(file.begin(), file.end()));
+  PageString name = page(wide(file));
   const std::string nowhere = path("no/such/folder/out.p7");
   for (const std::string& bad : {nowhere, std::string()}) {
-    PageString bad_dest = page(std::u16string(bad.begin(), bad.end()));
+    PageString bad_dest = page(wide(bad));
     EXPECT_EQ(alice()->SignFileEx(name.get(), bad_dest.get(), 4, &ok), hresult(0x80082006));
     EXPECT_EQ(take_description(), u"1687:读取文件失败:0x80082006(00000000)");
     EXPECT_EQ(ok, VARIANT_FALSE);
@@ -278,7 +278,7 @@ TEST_F(SignMethods, OpenFileDialogWhenTheNameIsEmpty) {
   // SignFileEx takes the same dialog and writes the chosen file's signature.
   SetUiAnswers({file});
   const std::string dest = path("from-dialog.p7");
-  PageString empty = page(u""), dest_page = page(std::u16string(dest.begin(), dest.end()));
+  PageString empty = page(u""), dest_page = page(wide(dest));
   VARIANT_BOOL ok = 7;
   EXPECT_EQ(alice()->SignFileEx(empty.get(), dest_page.get(), 4, &ok), S_OK);
   EXPECT_EQ(ok, VARIANT_TRUE);
