@@ -1,4 +1,4 @@
-// zenq-args: --host-path /opt/browser/iexplore.exe --ui-log @WORK@/ui.log --answers yes,no,ok,yes,@WORK@/pki/data.bin,cancel,@WORK@/pki/data.bin,yes,yes
+// zenq-args: --host-path /opt/browser/iexplore.exe --ui-log @WORK@/ui.log --answers yes,no,ok,yes,@WORK@/pki/data.bin,cancel,@WORK@/pki/data.bin,yes
 // setup: bash @SRC@/sign_profile.sh @WORK@/pki
 // SignFile and SignFileEx in a browser: the Yes/No box names the file; No and
 // an answer that is no button of the box fail; FUNCOPT_NOALERT signs without
