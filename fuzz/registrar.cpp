@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,21 @@
 
 namespace {
 
-// A private profile for the whole run, with the classes root pointed at the
-// user's classes.
+std::string& profile_dir() {
+  static std::string dir;
+  return dir;
+}
+
+// A private profile for the whole run (removed at exit), with the classes
+// root pointed at the user's classes.
 bool setup() {
   char dir[] = "/tmp/zenq-fuzz-registrar-XXXXXX";
   if (!mkdtemp(dir)) return false;
+  profile_dir() = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(profile_dir(), ec);
+  });
   setenv("ZENQ_HOME", (std::string(dir) + "/user").c_str(), 1);
   setenv("ZENQ_MACHINE_HOME", (std::string(dir) + "/machine").c_str(), 1);
   HKEY classes = nullptr;
