@@ -162,6 +162,24 @@ LSTATUS open_location(Location location, bool writable, std::shared_ptr<db::Data
   return ERROR_SUCCESS;
 }
 
+// Makes the key and its missing parents; created says whether the key
+// itself was new.
+void create_path(db::Database* d, const std::string& path, bool* created) {
+  *created = false;
+  db::Statement ins =
+      d->prepare("INSERT INTO registry_keys (folded, path, parent) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('\\', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(0, end);
+    ins.reset();
+    ins.bind(1, fold(part)).bind(2, part).bind(3, fold(parent_of(part))).run();
+    *created = sqlite3_changes(d->handle()) > 0;
+    pos = end + 1;
+  }
+}
+
 // The key a handle argument stands for, predefined keys resolved (opening
 // their databases as asked).
 LSTATUS resolve(HKEY key, bool writable, RegistryKey* out) {
@@ -190,13 +208,8 @@ LSTATUS resolve(HKEY key, bool writable, RegistryKey* out) {
       if (r != ERROR_SUCCESS) return r;
       // The classes key itself exists from then on.
       try {
-        out->db->transaction([&] {
-          for (std::string p : {std::string("Software"), std::string(kClassesPath)}) {
-            db::Statement ins = out->db->prepare(
-                "INSERT INTO registry_keys (folded, path, parent) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
-            ins.bind(1, fold(p)).bind(2, p).bind(3, fold(parent_of(p))).run();
-          }
-        });
+        bool created = false;
+        out->db->transaction([&] { create_path(out->db.get(), out->path, &created); });
       } catch (const db::DatabaseError& e) {
         return static_cast<LSTATUS>(e.platform_error());
       }
@@ -247,20 +260,6 @@ bool key_exists(const RegistryKey& k) {
   return false;
 }
 
-void create_path(db::Database* d, const std::string& path, bool* created) {
-  *created = false;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('\\', pos);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(0, end);
-    db::Statement ins = d->prepare(
-        "INSERT INTO registry_keys (folded, path, parent) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
-    ins.bind(1, fold(part)).bind(2, part).bind(3, fold(parent_of(part))).run();
-    *created = sqlite3_changes(d->handle()) > 0;
-    pos = end + 1;
-  }
-}
 
 
 // Runs a storage step, turning database failures into error values.
