@@ -113,6 +113,18 @@ std::shared_ptr<const MasterKey> keyring_master(profile::Location location) {
   });
 }
 
+// Writes all of bytes to fd.
+bool write_all_bytes(int fd, const Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Writes bytes to path whole (a private temporary file synced and renamed
 // into place, the folder synced after).
 bool write_whole(const std::string& path, const Bytes& bytes) {
@@ -121,17 +133,7 @@ bool write_whole(const std::string& path, const Bytes& bytes) {
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.ok()) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::unlink(tmp.c_str());
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
+    if (!write_all_bytes(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
       ::unlink(tmp.c_str());
       return false;
     }
@@ -570,15 +572,9 @@ class TokenStore : public KeyStore {
     {
       Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (fd.get() < 0) fail(errno_error(errno));
-      std::size_t done = 0;
-      while (done < b.size()) {
-        ssize_t w = ::write(fd.get(), b.data() + done, b.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          ::unlink(tmp.c_str());
-          fail(NTE_SYS_ERR);
-        }
-        done += static_cast<std::size_t>(w);
+      if (!write_all_bytes(fd.get(), b)) {
+        ::unlink(tmp.c_str());
+        fail(NTE_SYS_ERR);
       }
       if (::fsync(fd.get()) != 0) {
         ::unlink(tmp.c_str());
@@ -636,8 +632,12 @@ KeyProtection key_protection(profile::Location location) {
 
 bool secret_service_available() { return secret::secret_service_available(); }
 
-DWORD set_key_passphrase(profile::Location location, const std::string* old_passphrase,
-                         const std::string& new_passphrase) {
+namespace {
+
+// A change of the location's key protection: the location must be
+// writable; under its lock, apply gets the current master key.
+template <class Apply>
+DWORD change_protection(profile::Location location, const std::string* old_passphrase, Apply apply) {
   try {
     if (profile::read_policy(location).store_read_only) return ERROR_ACCESS_DENIED;
     if (DWORD e = profile::ensure_home(location); e != ERROR_SUCCESS) return e;
@@ -645,6 +645,17 @@ DWORD set_key_passphrase(profile::Location location, const std::string* old_pass
     DWORD error = 0;
     std::shared_ptr<const MasterKey> master = current_master(location, old_passphrase, &error);
     if (!master) return error;
+    return apply(master);
+  } catch (const CspError& e) {
+    return e.code;
+  }
+}
+
+}  // namespace
+
+DWORD set_key_passphrase(profile::Location location, const std::string* old_passphrase,
+                         const std::string& new_passphrase) {
+  return change_protection(location, old_passphrase, [&](const std::shared_ptr<const MasterKey>& master) -> DWORD {
     Bytes wrapped = secret::wrap_with_passphrase(*master, new_passphrase);
     if (wrapped.empty()) return static_cast<DWORD>(NTE_FAIL);
     // The new protection is in place before the old one goes: a crash
@@ -657,25 +668,14 @@ DWORD set_key_passphrase(profile::Location location, const std::string* old_pass
     }
     remove_master_file(location);
     return ERROR_SUCCESS;
-  } catch (const CspError& e) {
-    return e.code;
-  }
+  });
 }
 
 DWORD move_key_to_secret_service(profile::Location location, const std::string* old_passphrase, std::string* why) {
-  try {
-    if (exists(keyring_marker(location))) return ERROR_SUCCESS;
-    if (profile::read_policy(location).store_read_only) return ERROR_ACCESS_DENIED;
-    if (DWORD e = profile::ensure_home(location); e != ERROR_SUCCESS) return e;
-    ProtectionLock lock(location);
-    DWORD error = 0;
-    std::shared_ptr<const MasterKey> master = current_master(location, old_passphrase, &error);
-    if (!master) return error;
-    if (!put_in_keyring(location, master, why)) return ERROR_NOT_SUPPORTED;
-    return ERROR_SUCCESS;
-  } catch (const CspError& e) {
-    return e.code;
-  }
+  if (exists(keyring_marker(location))) return ERROR_SUCCESS;
+  return change_protection(location, old_passphrase, [&](const std::shared_ptr<const MasterKey>& master) -> DWORD {
+    return put_in_keyring(location, master, why) ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+  });
 }
 
 }  // namespace zenq::csp

@@ -101,6 +101,23 @@ class CertCommand : public ProfileTest {
   }
 };
 
+// A CRL of the certificate's key, made by the openssl command line (which
+// needs its small database) into dir/name, of the last update given or now.
+std::string openssl_crl(const std::string& dir, const std::string& ca_pem, const std::string& ca_key,
+                        const std::string& name = "made.crl", const std::string& last_update = "") {
+  std::string conf = dir + "/crl.cnf";
+  std::ofstream(conf) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << dir << "/crl-index.txt\n"
+                      << "default_md = sha256\ndefault_crl_days = 7\n";
+  std::ofstream(dir + "/crl-index.txt").close();
+  std::string crl = dir + "/" + name;
+  std::vector<std::string> args = {"openssl", "ca", "-gencrl", "-config", conf, "-keyfile", ca_key, "-cert", ca_pem,
+                                   "-out", crl};
+  if (!last_update.empty()) args.insert(args.end(), {"-crl_lastupdate", last_update});
+  Outcome r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return crl;
+}
+
 TEST_F(CertCommand, AddListRemove) {
   std::string alice = openssl_cert("alice", "/C=CN/O=Org/CN=Alice");
   std::string bob = openssl_cert("bob", "/O=Org/CN=Bob\\, Jr.", "ec", {"-pkeyopt", "ec_paramgen_curve:P-256"});
@@ -165,17 +182,8 @@ TEST_F(CertCommand, StoresAndLocations) {
 
 TEST_F(CertCommand, CrlsGoToTheStore) {
   std::string ca = openssl_cert("ca", "/CN=CRL Test CA");
-  // A CRL made by the openssl command line needs its small database.
-  std::string conf = dir_.path() + "/ca.cnf";
-  std::ofstream(conf) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << dir_.path() << "/index.txt\n"
-                      << "default_md = sha256\ndefault_crl_days = 7\n";
-  std::ofstream(dir_.path() + "/index.txt").close();
-  std::string crl = dir_.path() + "/ca.crl";
-  Outcome r = run({"openssl", "ca", "-gencrl", "-config", conf, "-keyfile", dir_.path() + "/ca.key", "-cert", ca,
-               "-out", crl});
-  ASSERT_EQ(r.status, 0) << r.err;
-
-  r = zenq({"cert", "add", crl, "--store", "CA"});
+  std::string crl = openssl_crl(dir_.path(), ca, dir_.path() + "/ca.key", "ca.crl");
+  Outcome r = zenq({"cert", "add", crl, "--store", "CA"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = zenq({"cert", "add", crl, "--store", "CA"});  // the same CRL again: nothing to do
   EXPECT_EQ(r.status, 0) << r.err;
@@ -263,17 +271,6 @@ TEST_F(CertCommand, ReadOnlyProfile) {
   EXPECT_EQ(lines(r.out).size(), 1u);
 }
 
-// A CRL of the certificate's key, made by the openssl command line.
-std::string openssl_crl(const std::string& dir, const std::string& ca_pem, const std::string& ca_key) {
-  std::string conf = dir + "/crl.cnf";
-  std::ofstream(conf) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << dir << "/crl-index.txt\n"
-                      << "default_md = sha256\ndefault_crl_days = 7\n";
-  std::ofstream(dir + "/crl-index.txt").close();
-  std::string crl = dir + "/made.crl";
-  Outcome r = run({"openssl", "ca", "-gencrl", "-config", conf, "-keyfile", ca_key, "-cert", ca_pem, "-out", crl});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return crl;
-}
 
 // The SHA-1 of a file's DER form, as `openssl x509 -fingerprint` prints it
 // (upper case, colons).
@@ -406,19 +403,10 @@ TEST_F(CertCommand, KeyBindingIsCheckedAgainstTheContainer) {
 
 TEST_F(CertCommand, BundleGoesInWholeOrNotAtAll) {
   std::string ca = openssl_cert("ca", "/CN=Bundle CA");
-  std::string conf = dir_.path() + "/ca.cnf";
-  std::ofstream(conf) << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << dir_.path() << "/index.txt\n"
-                      << "default_md = sha256\ndefault_crl_days = 7\n";
-  std::ofstream(dir_.path() + "/index.txt").close();
   // An older and a newer CRL of the same issuer.
-  auto crl = [&](const std::string& name, const std::string& last_update) {
-    std::string out = dir_.path() + "/" + name;
-    Outcome r = run({"openssl", "ca", "-gencrl", "-config", conf, "-keyfile", dir_.path() + "/ca.key", "-cert", ca,
-                     "-crl_lastupdate", last_update, "-out", out});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return out;
-  };
-  std::string older = crl("older.crl", "20240101000000Z"), newer = crl("newer.crl", "20250101000000Z");
+  const std::string key = dir_.path() + "/ca.key";
+  std::string older = openssl_crl(dir_.path(), ca, key, "older.crl", "20240101000000Z");
+  std::string newer = openssl_crl(dir_.path(), ca, key, "newer.crl", "20250101000000Z");
   ASSERT_EQ(zenq({"cert", "add", newer, "--store", "CA"}).status, 0);
   std::string bob = openssl_cert("bob", "/CN=Bob");
   std::string bundle = dir_.path() + "/bundle.pem";
