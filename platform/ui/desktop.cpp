@@ -253,9 +253,16 @@ Reply ask_desktop(const Element& e) {
     r.unavailable = std::string("desktop: ") + reply.error;
     return r;
   }
-  if (wants_path(e) && reply.button == IDOK) {
-    r.what = Reply::What::path;
-    r.path = std::move(path);
+  if (wants_path(e)) {
+    // A file dialog gives a path, or was cancelled (its button, Escape, the
+    // close box).
+    if (reply.button == IDOK) {
+      r.what = Reply::What::path;
+      r.path = std::move(path);
+    } else {
+      r.what = Reply::What::button;
+      r.button = Button::cancel;
+    }
     return r;
   }
   std::optional<Button> b = button_of(reply.button);

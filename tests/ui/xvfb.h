@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,11 +114,47 @@ struct Display {
     ::setenv("DISPLAY", d.name.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GDK_BACKEND", "x11", 1);
-    // No window manager here: the toolkit draws the title bar itself, so
-    // that the screenshots show the caption.
-    ::setenv("GTK_CSD", "1", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    start_window_manager();
     return d;
+  }
+
+  // A window manager draws the captions and frames the screenshots show;
+  // without one (openbox missing) the windows come up bare.
+  static void start_window_manager() {
+    if (!on_path("openbox")) return;
+    char tmpl[] = "/tmp/zenq-wm-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    std::string fifo = std::string(tmpl) + "/ready";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) _exit(1);
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      // Run once it manages windows: tells the fifo's reader.
+      std::string ready = "sh -c 'echo ready > " + fifo + "'";
+      ::execlp("openbox", "openbox", "--sm-disable", "--startup", ready.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid > 0) {
+      int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks until the window manager writes
+      if (fd >= 0) {
+        char buf[16];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+      }
+    }
+    ::unlink(fifo.c_str());
+    ::rmdir(tmpl);
   }
 };
 

@@ -583,6 +583,7 @@ void show_chooser(Job* job) {
     gtk_file_chooser_set_current_name(chooser, name);
   }
   GtkWindow* win = GTK_WINDOW(d);
+  gtk_window_set_default_size(win, 760, 520);
   gtk_window_set_modal(win, TRUE);
   gtk_window_set_keep_above(win, TRUE);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);

@@ -1,0 +1,378 @@
+// The desktop backend's real windows under Xvfb: each kind of box, the
+// signing dialog of both templates, the file dialogs and the viewer are put
+// up, answered with synthetic input (xdotool), and the answer that reaches
+// the caller is checked. A screenshot of every window is kept in
+// build/artifacts/ui/ for a person to look at. Skipped when Xvfb, xdotool or
+// ImageMagick's import is not installed.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/prompts.h"
+#include "platform/ui/desktop.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/file_dialogs.h"
+#include "platform/ui/settings.h"
+#include "platform/ui/viewer.h"
+#include "platform/ui/windows.h"
+#include "tests/platform/ui_log_reader.h"
+#include "tests/ui/xvfb.h"
+
+// The toolkit keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libX11.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n"
+         "leak:libgdk_pixbuf\nleak:libatk\nleak:libepoxy\nleak:libxkbcommon\nleak:libdbus\n";
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8(const std::u16string& s) { return zenq::utf::utf16_to_utf8(s); }
+
+// A screenshot in binary PPM, for counting pixels of a colour.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+
+  static Picture read(const std::string& path) {
+    Picture p;
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    in >> magic >> p.width >> p.height >> max;
+    in.get();
+    if (magic != "P6" || max != 255 || p.width <= 0 || p.height <= 0) return Picture{};
+    p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
+    in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()));
+    if (!in) return Picture{};
+    return p;
+  }
+  std::size_t count(unsigned char r, unsigned char g, unsigned char b) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+      if (rgb[i] == r && rgb[i + 1] == g && rgb[i + 2] == b) ++n;
+    return n;
+  }
+};
+
+// What the driver does with a window once it is up: its expected title, the
+// screenshot's name, and xdotool commands (each one argument list).
+struct Step {
+  std::string title;
+  std::string shot;
+  std::vector<std::vector<std::string>> actions;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const xvfb::Display& display = xvfb::Display::get();
+    if (display.name.empty()) GTEST_SKIP() << display.why;
+    // The platform's own buttons in Chinese, as on the system's users' desktops.
+    ::setenv("LANG", "zh_CN.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    std::string why;
+    ASSERT_TRUE(DesktopUiAvailable(&why)) << why;
+    artifacts_ = std::string(ZENQ_BINARY_DIR) + "/artifacts/ui";
+    fs::create_directories(artifacts_);
+    char tmpl[] = "/tmp/zenq-desktop-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/ui.log";
+    ResetHostUiSettings();
+    ASSERT_TRUE(SetUiLogPath(log_));
+    SetUiBackend(UiBackendKind::desktop);
+  }
+  void TearDown() override {
+    ResetHostUiSettings();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs call on this thread (it blocks while its windows are up) while a
+  // driver takes each step on the next window that comes up.
+  template <typename Call>
+  auto answered(std::vector<Step> steps, Call call) {
+    std::thread driver([this, steps] {
+      for (const Step& s : steps) drive(s);
+    });
+    auto result = call();
+    driver.join();
+    return result;
+  }
+
+  void drive(const Step& step) {
+    std::optional<xvfb::Windows::Shown> w = windows_.next();
+    if (!w) {
+      ADD_FAILURE() << "no window came up for " << step.shot;
+      return;
+    }
+    EXPECT_EQ(w->title, step.title) << step.shot;
+    std::string id = std::to_string(w->id);
+    std::string png = artifacts_ + "/" + step.shot + ".png";
+    std::string ppm = dir_ + "/" + step.shot + ".ppm";
+    // With the window manager's frame: the caption is part of what users see.
+    EXPECT_EQ(xvfb::run({"import", "-frame", "-window", id, png}), 0) << png;
+    EXPECT_EQ(xvfb::run({"import", "-window", id, "-depth", "8", ppm}), 0) << ppm;
+    pictures_.push_back(ppm);
+    EXPECT_EQ(xvfb::run({"xdotool", "windowfocus", "--sync", id}), 0);
+    for (auto action : step.actions) {
+      action.insert(action.begin(), "xdotool");
+      EXPECT_EQ(xvfb::run(action), 0) << step.shot;
+    }
+  }
+
+  std::vector<ui_log::Json> log_lines() {
+    std::vector<ui_log::Json> out;
+    for (auto& l : ui_log::read(log_)) {
+      EXPECT_TRUE(l.has_value());
+      if (l) out.push_back(*l);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> key(const std::string& k) { return {"key", "--clearmodifiers", k}; }
+  static std::vector<std::string> type(const std::string& text) { return {"type", "--delay", "5", text}; }
+
+  xvfb::Windows windows_;
+  std::string artifacts_, dir_, log_;
+  std::vector<std::string> pictures_;
+};
+
+// ---- message boxes ----
+
+TEST_F(DesktopTest, MessageBoxesOfEveryButtonSetAnswerAsPressed) {
+  struct Case {
+    const char* shot;
+    UINT style;
+    const char16_t* text;
+    std::vector<std::string> keys;
+    int expected;
+    const char* answer;
+  } cases[] = {
+      // The system's yes/no prompt, answered by its mnemonic.
+      {"box-yesno", MB_YESNO, u"当前网站正在试图删除主题为“CN=Alice, O=Org”的证书。是否继续？", {"alt+n"}, IDNO, "no"},
+      {"box-ok-warning", MB_OK | MB_ICONWARNING,
+       u"当前IE安全设置拒绝访问您的计算机上的证书,\n请将当前网站加入IE浏览器的可信站点,然后重新尝试.", {"Return"}, IDOK, "ok"},
+      {"box-okcancel-question", MB_OKCANCEL | MB_ICONQUESTION, u"Escape cancels.", {"Escape"}, IDCANCEL, "cancel"},
+      // The second button is the default: Enter presses it.
+      {"box-abortretryignore-error", MB_ABORTRETRYIGNORE | MB_ICONHAND | MB_DEFBUTTON2, u"Enter retries.", {"Return"},
+       IDRETRY, "retry"},
+      // Tab moves from Yes to No, space presses it.
+      {"box-yesnocancel-information", MB_YESNOCANCEL | MB_ICONINFORMATION, u"Tab, then space.", {"Tab", "space"}, IDNO,
+       "no"},
+      {"box-retrycancel", MB_RETRYCANCEL, u"Alt+R retries.", {"alt+r"}, IDRETRY, "retry"},
+      // A page's text: its direction override is shown, not obeyed.
+      {"box-page-text", MB_YESNO, u"当前网站正在试图使用你的数字证书对文件“invoice_\u202Efdp.exe”进行数字签名。是否继续？",
+       {"alt+y"}, IDYES, "yes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> actions;
+    for (const auto& k : c.keys) actions.push_back(key(k));
+    int result = answered({{"证书助手", c.shot, actions}},
+                          [&] { return MessageBoxW(GetForegroundWindow(), c.text, u"证书助手", c.style); });
+    EXPECT_EQ(result, c.expected) << c.shot;
+  }
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(utf8(lines[i]["answer"].string), cases[i].answer) << cases[i].shot;
+    // The log keeps the exact text, the override included.
+    EXPECT_EQ(lines[i]["text"].string, cases[i].text);
+    EXPECT_EQ(lines[i]["style"].number, cases[i].style);
+  }
+}
+
+TEST_F(DesktopTest, YesNoBoxIgnoresEscapeUntilAButtonIsPressed) {
+  // A yes/no box has no Cancel: Escape does nothing, the answer comes later.
+  int result = answered({{"证书助手", "box-yesno-escape", {key("Escape"), key("alt+y")}}},
+                        [] { return MessageBoxW(nullptr, u"证书已成功备份，将要删除证书，是否继续？", u"证书助手", MB_YESNO); });
+  EXPECT_EQ(result, IDYES);
+}
+
+// ---- the signing dialog ----
+
+// A dialog procedure with the signing confirmation's protocol: its text box
+// filled on set-up (the page's message, or the system's sentence), the box
+// framed when painting, 1 for OK and 0 for Cancel.
+INT_PTR sign_confirm(HWND dlg, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      SetDlgItemTextW(dlg, 201, lparam ? reinterpret_cast<LPCWSTR>(lparam) : u"待签名数据不是明文数据，无法显示");
+      return TRUE;
+    case WM_COMMAND:
+      if (wparam == IDOK) EndDialog(dlg, 1);
+      else if (wparam == IDCANCEL) EndDialog(dlg, 0);
+      return TRUE;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(dlg, &ps);
+      RECT r;
+      GetWindowRect(GetDlgItem(dlg, 201), &r);
+      POINT tl{r.left, r.top}, br{r.right, r.bottom};
+      ScreenToClient(dlg, &tl);
+      ScreenToClient(dlg, &br);
+      HPEN pen = CreatePen(PS_SOLID, 1, RGB(126, 157, 185));
+      SelectObject(dc, pen);
+      MoveToEx(dc, tl.x - 1, tl.y - 1, nullptr);
+      LineTo(dc, br.x, tl.y - 1);
+      LineTo(dc, br.x, br.y);
+      LineTo(dc, tl.x - 1, br.y);
+      LineTo(dc, tl.x - 1, tl.y - 1);
+      EndPaint(dlg, &ps);
+      DeleteObject(pen);
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+TEST_F(DesktopTest, SigningDialogOfBothTemplates) {
+  const WCHAR message[] = u"转账：100.00 元\r\n收款人：张三\r\nPay 100.00 to Zhang San";
+  struct Case {
+    const char* shot;
+    WORD template_id;
+    const WCHAR* text;  // the dialog parameter
+    const char* title;
+    std::vector<std::string> keys;
+    INT_PTR expected;
+  } cases[] = {
+      {"sign-201-message", kSignDialogChinese, message, "签名确认", {"alt+o"}, 1},
+      {"sign-201-not-plain-text", kSignDialogChinese, nullptr, "签名确认", {"alt+c"}, 0},
+      // Enter in the text box presses the default button.
+      {"sign-202-message", kSignDialogEnglish, message, "Signature Confirm", {"Return"}, 1},
+      {"sign-202-not-plain-text", kSignDialogEnglish, nullptr, "Signature Confirm", {"Escape"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> actions;
+    for (const auto& k : c.keys) actions.push_back(key(k));
+    INT_PTR result = answered({{c.title, c.shot, actions}}, [&] {
+      return DialogBoxParamA(PromptResources(), MAKEINTRESOURCEA(c.template_id), GetForegroundWindow(), sign_confirm,
+                             reinterpret_cast<LPARAM>(c.text));
+    });
+    EXPECT_EQ(result, c.expected) << c.shot;
+  }
+  // The frame the procedure painted is on the screen, around the text box:
+  // at least its four sides in the frame's colour.
+  ASSERT_EQ(pictures_.size(), std::size(cases));
+  for (std::size_t i = 0; i < pictures_.size(); ++i) {
+    Picture p = Picture::read(pictures_[i]);
+    ASSERT_GT(p.width, 0) << pictures_[i];
+    EXPECT_GE(p.width, 498) << cases[i].shot;  // 249 dialog units
+    EXPECT_GE(p.count(126, 157, 185), 2u * (470 + 218)) << cases[i].shot;
+  }
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  EXPECT_EQ(lines[0]["text"].string, message);
+  EXPECT_EQ(lines[0]["label"].string, u"当前站点正在试图使用您的数字证书对以下数据进行签名：");
+  EXPECT_EQ(utf8(lines[0]["answer"].string), "ok");
+  EXPECT_EQ(lines[1]["text"].string, u"待签名数据不是明文数据，无法显示");
+  EXPECT_EQ(utf8(lines[1]["answer"].string), "cancel");
+  EXPECT_EQ(lines[2]["title"].string, u"Signature Confirm");
+  EXPECT_EQ(lines[2]["template"].number, kSignDialogEnglish);
+  EXPECT_EQ(utf8(lines[3]["answer"].string), "cancel");
+}
+
+// ---- the viewer ----
+
+TEST_F(DesktopTest, ViewerShowsTheCertificateFields) {
+  const ViewerField fields[] = {
+      {u"Subject", u"CN=张三, O=Org, C=CN"},
+      {u"Issuer", u"CN=Test CA, O=Org, C=CN"},
+      {u"Serial number", u"00c3"},
+      {u"Valid from", u"2026-01-01 08:00:00"},
+      {u"Valid to", u"2028-01-01 08:00:00"},
+      {u"Key usage", u"digitalSignature, nonRepudiation (c0)"},
+      {u"Thumbprint (SHA-1)", u"0123456789abcdef0123456789abcdef01234567"},
+  };
+  BOOL shown = answered({{"证书信息", "viewer", {key("Return")}}},
+                        [&] { return ShowViewerFields(GetForegroundWindow(), u"证书信息", fields, std::size(fields)); });
+  EXPECT_TRUE(shown);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(utf8(lines[0]["kind"].string), "viewer");
+  EXPECT_EQ(utf8(lines[0]["answer"].string), "ok");
+  const std::u16string start = u"Subject: CN=张三, O=Org, C=CN\nIssuer: CN=Test CA";
+  EXPECT_EQ(lines[0]["text"].string.substr(0, start.size()), start);
+}
+
+// ---- file dialogs ----
+
+OPENFILENAMEA request(char* buffer, DWORD size, DWORD flags) {
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = GetForegroundWindow();
+  ofn.lpstrFile = buffer;
+  ofn.nMaxFile = size;
+  ofn.Flags = flags;
+  ofn.lpstrDefExt = "pfx";
+  ofn.lpstrFilter = "\xD6\xA4\xCA\xE9\xB1\xB8\xB7\xDD\xCE\xC4\xBC\xFE(*.pfx;*.p12)\0*.pfx;*.p12\0";  // GBK
+  return ofn;
+}
+
+TEST_F(DesktopTest, OpenDialogReturnsTheTypedFileAndCancelIsACancel) {
+  ::unsetenv("ZENQ_ACP");
+  // The list selects a.pfx first: the answer must be the typed name.
+  std::ofstream(dir_ + "/a.pfx") << "x";
+  std::string existing = dir_ + "/user.pfx";
+  std::ofstream(existing) << "x";
+  char buffer[256] = "";
+  OPENFILENAMEA ofn = request(buffer, sizeof buffer, OFN_FILEMUSTEXIST | OFN_ENABLESIZING);
+  ofn.lpstrInitialDir = dir_.c_str();
+  // The location field takes a typed path.
+  BOOL ok = answered({{"Open", "open-file", {key("ctrl+l"), type(existing), key("Return")}}},
+                     [&] { return GetOpenFileNameA(&ofn); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(CommDlgExtendedError(), 0u);
+  EXPECT_EQ(std::string(buffer), existing);
+
+  char second[256] = "";
+  OPENFILENAMEA cancel = request(second, sizeof second, OFN_FILEMUSTEXIST);
+  BOOL cancelled = answered({{"Open", "open-file-cancel", {key("Escape")}}}, [&] { return GetOpenFileNameA(&cancel); });
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(CommDlgExtendedError(), 0u);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["filter"].items[0].string, u"证书备份文件(*.pfx;*.p12)");
+  EXPECT_EQ(utf8(lines[1]["answer"].string), "cancel") << utf8(lines[1]["unavailable"].string);
+}
+
+TEST_F(DesktopTest, SaveDialogAddsTheExtensionAndAsksBeforeReplacing) {
+  std::string existing = dir_ + "/backup.pfx";
+  std::ofstream(existing) << "x";
+  char buffer[256] = "proposed.pfx";
+  OPENFILENAMEA ofn =
+      request(buffer, sizeof buffer, OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOREADONLYRETURN | OFN_ENABLESIZING);
+  ofn.lpstrInitialDir = dir_.c_str();
+  // "backup" becomes backup.pfx, which exists: the question comes up; No
+  // keeps the dialog up (the reason shown first), then "fresh" is saved.
+  BOOL ok = answered(
+      {
+          {"Save As", "save-file", {key("ctrl+a"), type("backup"), key("Return")}},
+          {"Confirm Save As", "save-file-replace-question", {key("alt+n")}},
+          {"Save As", "save-file-not-replaced", {key("Return")}},
+          {"Save As", "save-file-again", {key("ctrl+a"), type("fresh"), key("Return")}},
+      },
+      [&] { return GetSaveFileNameA(&ofn); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(std::string(buffer), dir_ + "/fresh.pfx");
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(utf8(lines[0]["answer"].string), existing);
+  EXPECT_NE(utf8(lines[0]["refused"].string).find("not replaced"), std::string::npos);
+  EXPECT_EQ(utf8(lines[1]["answer"].string), dir_ + "/fresh.pfx");
+}
+
+}  // namespace
