@@ -29,6 +29,8 @@
 //   answer    the button word or path; null when it could not be shown
 //   rejected  a scripted answer that did not fit the element
 //   refused   why a file dialog did not take the path (it then stays up)
+//   unavailable  why the backend could not show it (the desktop's module or
+//             display missing)
 #pragma once
 
 #include <cstddef>

@@ -153,6 +153,8 @@ class DesktopTest : public ::testing::Test {
 // ---- message boxes ----
 
 TEST_F(DesktopTest, MessageBoxesOfEveryButtonSetAnswerAsPressed) {
+  std::u16string long_text;
+  for (int i = 0; i < 300; ++i) long_text += u"当前网站正在试图删除主题为“CN=Alice”的证书。\n";
   struct Case {
     const char* shot;
     UINT style;
@@ -176,6 +178,8 @@ TEST_F(DesktopTest, MessageBoxesOfEveryButtonSetAnswerAsPressed) {
       // A page's text: its direction override is shown, not obeyed.
       {"box-page-text", MB_YESNO, u"当前网站正在试图使用你的数字证书对文件“invoice_\u202Efdp.exe”进行数字签名。是否继续？",
        {"alt+y"}, IDYES, "yes"},
+      // However long the text, the box stays on the screen with its buttons.
+      {"box-long-text", MB_OKCANCEL, long_text.c_str(), {"Return"}, IDOK, "ok"},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<std::string>> actions;
@@ -184,6 +188,10 @@ TEST_F(DesktopTest, MessageBoxesOfEveryButtonSetAnswerAsPressed) {
                           [&] { return MessageBoxW(GetForegroundWindow(), c.text, u"证书助手", c.style); });
     EXPECT_EQ(result, c.expected) << c.shot;
   }
+  ASSERT_EQ(pictures_.size(), std::size(cases));
+  Picture longest = Picture::read(pictures_.back());
+  EXPECT_GT(longest.height, 0);
+  EXPECT_LE(longest.height, 768);
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -273,6 +273,27 @@ GtkWidget* plain_label(const char* text) {
   return l;
 }
 
+// A scrolled frame without a border of its own around child.
+GtkWidget* scrolled(GtkWidget* child, GtkPolicyType horizontal, GtkPolicyType vertical) {
+  GtkWidget* sw = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sw), horizontal, vertical);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(sw), GTK_SHADOW_NONE);
+  // A scroll bar that is always drawn tells there is more to read.
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(sw), FALSE);
+  gtk_container_add(GTK_CONTAINER(sw), child);
+  if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(sw)); viewport && GTK_IS_VIEWPORT(viewport))
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  return sw;
+}
+
+// A child cut to its template rectangle, as the platform cuts a control's
+// text to the control.
+GtkWidget* clipped(GtkWidget* child, int width, int height) {
+  GtkWidget* sw = scrolled(child, GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
+  gtk_widget_set_size_request(sw, width, height);
+  return sw;
+}
+
 const char* icon_name(std::int32_t icon) {
   switch (icon) {
     case zenq_desktop_icon_error: return "dialog-error";
@@ -327,7 +348,13 @@ void show_message_box(Job* job, const char* text, std::int32_t icon, const std::
   gtk_label_set_max_width_chars(GTK_LABEL(label), 64);
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
-  gtk_box_pack_start(GTK_BOX(body), label, TRUE, TRUE, 0);
+  // However long a page makes the text, the buttons stay on the screen.
+  GtkWidget* scroll = scrolled(label, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroll), TRUE);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), 480);
+  gtk_widget_set_valign(scroll, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(body), scroll, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(outer), body, TRUE, TRUE, 0);
   GtkWidget* def = nullptr;
   gtk_box_pack_end(GTK_BOX(outer), button_row(job, codes, count, default_index, &def), FALSE, FALSE, 0);
@@ -355,19 +382,6 @@ gboolean draw_lines(GtkWidget*, cairo_t* cr, gpointer data) {
     cairo_stroke(cr);
   }
   return FALSE;
-}
-
-// A child cut to its template rectangle, as the platform cuts a control's
-// text to the control.
-GtkWidget* clipped(GtkWidget* child, int width, int height) {
-  GtkWidget* sw = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sw), GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
-  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(sw), GTK_SHADOW_NONE);
-  gtk_widget_set_size_request(sw, width, height);
-  gtk_container_add(GTK_CONTAINER(sw), child);
-  if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(sw)); viewport && GTK_IS_VIEWPORT(viewport))
-    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
-  return sw;
 }
 
 std::string css_font(const ZenqDesktopRequest* r) {
@@ -406,12 +420,6 @@ void show_dialog(Job* job) {
         break;
       }
       case 1: {  // edit
-        GtkWidget* sw = gtk_scrolled_window_new(nullptr, nullptr);
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sw), GTK_POLICY_NEVER,
-                                       (item.style & kVScroll) ? GTK_POLICY_ALWAYS : GTK_POLICY_AUTOMATIC);
-        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(sw), GTK_SHADOW_NONE);
-        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(sw), FALSE);
-        gtk_widget_set_size_request(sw, item.width, item.height);
         GtkWidget* view = gtk_text_view_new();
         bool editable = !(item.style & kReadOnly);
         gtk_text_view_set_editable(GTK_TEXT_VIEW(view), editable);
@@ -420,7 +428,9 @@ void show_dialog(Job* job) {
         gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 2);
         gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 2);
         gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), item.text, -1);
-        gtk_container_add(GTK_CONTAINER(sw), view);
+        GtkWidget* sw =
+            scrolled(view, GTK_POLICY_NEVER, (item.style & kVScroll) ? GTK_POLICY_ALWAYS : GTK_POLICY_AUTOMATIC);
+        gtk_widget_set_size_request(sw, item.width, item.height);
         placed = sw;
         styled = view;
         if (!first_tab_stop) first_tab_stop = view;
@@ -493,14 +503,12 @@ void show_viewer(Job* job) {
     }
     gtk_box_pack_start(GTK_BOX(outer), grid, TRUE, TRUE, 0);
   } else {
-    GtkWidget* sw = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sw), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_widget_set_size_request(sw, 480, 280);
     GtkWidget* view = gtk_text_view_new();
     gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), r->text, -1);
-    gtk_container_add(GTK_CONTAINER(sw), view);
+    GtkWidget* sw = scrolled(view, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_size_request(sw, 480, 280);
     gtk_box_pack_start(GTK_BOX(outer), sw, TRUE, TRUE, 0);
   }
   static const std::int32_t ok[] = {kOk};
