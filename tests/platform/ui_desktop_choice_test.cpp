@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ui/toolkit_leaks.h"
+
 #include "platform/ui/desktop.h"
 #include "platform/ui/file_dialogs.h"
 #include "platform/ui/internal.h"
@@ -19,11 +21,7 @@
 #include "platform/ui/windows.h"
 #include "tests/platform/ui_log_reader.h"
 
-// The toolkit keeps its caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libX11.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n";
-}
+ZENQ_TOOLKIT_LEAKS_ARE_EXPECTED
 
 namespace {
 

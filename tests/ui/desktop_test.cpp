@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ui/toolkit_leaks.h"
+
 #include "control/prompts.h"
 #include "platform/ui/desktop.h"
 #include "platform/ui/dialogs.h"
@@ -27,12 +29,7 @@
 #include "tests/platform/ui_log_reader.h"
 #include "tests/ui/xvfb.h"
 
-// The toolkit keeps its caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libX11.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n"
-         "leak:libgdk_pixbuf\nleak:libatk\nleak:libepoxy\nleak:libxkbcommon\nleak:libdbus\n";
-}
+ZENQ_TOOLKIT_LEAKS_ARE_EXPECTED
 
 namespace fs = std::filesystem;
 
@@ -384,3 +381,58 @@ TEST_F(DesktopTest, SaveDialogAddsTheExtensionAndAsksBeforeReplacing) {
 }
 
 }  // namespace
+
+// ---- a page script's prompt, through the zenq command ----
+
+// zenq run without --answers on a desktop: the component's prompt is a
+// window, and the page sees the answer given there.
+TEST_F(DesktopTest, PageScriptPromptIsAnsweredOnTheDesktop) {
+  const std::string work = dir_, zenq = std::string(ZENQ_BINARY_DIR) + "/zenq";
+  const std::vector<std::string> env = {"env", "-u", "ZENQ_UI", "-u", "ZENQ_LIBRARY_PATH", "ZENQ_HOME=" + work + "/home",
+                                        "ZENQ_MACHINE_HOME=" + work + "/machine"};
+  std::vector<std::string> setup = env;
+  setup.insert(setup.end(), {"ZENQ=" + zenq, "bash", std::string(ZENQ_SOURCE_DIR) + "/tests/scripts/listing_profile.sh",
+                             work + "/pki"});
+  std::string ignored;
+  ASSERT_EQ(xvfb::capture(setup, &ignored), 0);
+  // The zenq command loads the toolkit too: under LeakSanitizer it gets the
+  // same allowance as this program.
+  const std::string leaks = work + "/toolkit-leaks.supp";
+  std::ofstream(leaks) << kToolkitLeakSuppressions;
+  std::vector<std::string> zenq_env = env;
+  zenq_env.push_back("LSAN_OPTIONS=suppressions=" + leaks);
+  const std::string script = work + "/remove.js";
+  std::ofstream(script) << "var z = new ActiveXObject(\"MirtZenq.MirtZenq\");\n"
+                           "var alice = z.MyCertificates.Item(1);\n"
+                           "try { alice.Remove(); print(\"removed\"); }\n"
+                           "catch (e) { print(\"refused \" + (e.number >>> 0).toString(16)); }\n";
+  struct Case {
+    const char* key;
+    const char* output;
+  } cases[] = {{"alt+n", "refused 80082002\n"}, {"alt+y", "removed\n"}};
+  for (const auto& c : cases) {
+    std::thread driver([&] {
+      std::string id;
+      if (xvfb::capture({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--classname", "^zenq$"},
+                        &id) != 0) {
+        ADD_FAILURE() << "the prompt did not come up";
+        return;
+      }
+      id = id.substr(0, id.find('\n'));
+      EXPECT_EQ(xvfb::run({"xdotool", "windowfocus", "--sync", id}), 0);
+      EXPECT_EQ(xvfb::run({"xdotool", "key", "--clearmodifiers", c.key}), 0);
+    });
+    std::vector<std::string> run = zenq_env;
+    run.insert(run.end(), {zenq, "run", script, "--host-path", "/opt/browser/iexplore.exe", "--ui-log",
+                           work + "/ui.log", "--", work});
+    std::string out;
+    EXPECT_EQ(xvfb::capture(run, &out), 0);
+    driver.join();
+    EXPECT_EQ(out, c.output) << c.key;
+    auto lines = ui_log::read(work + "/ui.log");
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_TRUE(lines[0].has_value());
+    EXPECT_EQ((*lines[0])["text"].string, u"当前网站正在试图删除主题为“C=CN, O=Velmo, CN=Alice”的证书。是否继续？");
+    EXPECT_EQ(utf8((*lines[0])["answer"].string), std::string(c.key) == "alt+y" ? "yes" : "no");
+  }
+}

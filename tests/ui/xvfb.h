@@ -54,6 +54,38 @@ inline int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs a program without a shell, its standard output captured (standard
+// error dropped); the exit status, or -1.
+inline int capture(const std::vector<std::string>& args, std::string* out) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  pid_t pid;
+  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The display of this process: started on first use, gone with the process.
 // Empty when Xvfb or the tools are missing (why says which).
 struct Display {
@@ -78,6 +110,7 @@ struct Display {
       d.why = "no pipe";
       return d;
     }
+    const std::string fd = std::to_string(fds[1]);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -85,7 +118,6 @@ struct Display {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) _exit(1);
       ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
       int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) {
         ::dup2(null, 1);
@@ -128,6 +160,8 @@ struct Display {
     if (!::mkdtemp(tmpl)) return;
     std::string fifo = std::string(tmpl) + "/ready";
     if (::mkfifo(fifo.c_str(), 0600) != 0) return;
+    // Run once it manages windows: tells the fifo's reader.
+    const std::string ready = "sh -c 'echo ready > " + fifo + "'";
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -139,8 +173,6 @@ struct Display {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
-      // Run once it manages windows: tells the fifo's reader.
-      std::string ready = "sh -c 'echo ready > " + fifo + "'";
       ::execlp("openbox", "openbox", "--sm-disable", "--startup", ready.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
