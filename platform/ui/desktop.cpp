@@ -192,7 +192,7 @@ void describe(const Element& e, Owned& o) {
       r.filter_index = e.filter_index;
       o.initial_dir = utf8(e.initial_dir);
       r.initial_dir = o.initial_dir.empty() ? nullptr : o.initial_dir.c_str();
-      o.notice = shown(zenq::utf::utf8_to_utf16(e.notice));
+      if (!e.notice_is_answer) o.notice = shown(zenq::utf::utf8_to_utf16(e.notice));
       r.notice = o.notice.empty() ? nullptr : o.notice.c_str();
       break;
   }

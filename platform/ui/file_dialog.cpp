@@ -156,16 +156,20 @@ BOOL run(const Request& req, const std::function<DWORD(const std::string&)>& del
     }
     std::string path = r.path.empty() ? std::string() : resolve(r.path, req);
     std::string why = r.path.empty() ? std::string("No file name was given.") : refusal(path, req);
+    bool declined = false;
     if (why.empty() && req.kind == ElementKind::save_file && (req.flags & OFN_OVERWRITEPROMPT) &&
         ::access(path.c_str(), F_OK) == 0 &&
-        !ui_internal::confirm(u"Confirm Save As", zenq::utf::utf8_to_utf16(path + " already exists.\nReplace it?")))
+        !ui_internal::confirm(u"Confirm Save As", zenq::utf::utf8_to_utf16(path + " already exists.\nReplace it?"))) {
       why = path + " was not replaced.";
+      declined = true;
+    }
     if (!why.empty()) {
       ui_internal::LogExtra refused;
       refused.error = 0;
       refused.refused = why;
       ui_internal::log_element(e, path, refused);
       e.notice = why;
+      e.notice_is_answer = declined;
       continue;
     }
     DWORD error = deliver(path);

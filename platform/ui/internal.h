@@ -72,7 +72,10 @@ struct Element {
   DWORD flags = 0;
   std::size_t filter_index = 0;  // the selected pair, 0-based
   std::u16string initial_dir;
-  std::string notice;  // why the previous answer was refused (terminal)
+  std::string notice;  // why the previous answer was refused
+  // The refusal was the user's own No to the overwrite question: a window
+  // has nothing to add, the dialog just stays up.
+  bool notice_is_answer = false;
 };
 
 bool wants_path(const Element& e);

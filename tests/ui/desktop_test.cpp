@@ -76,6 +76,8 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     const xvfb::Display& display = xvfb::Display::get();
     if (display.name.empty()) GTEST_SKIP() << display.why;
+    // Built without GTK's development files: there is no desktop module.
+    if (::access(ZENQ_BINARY_DIR "/libzenq-gtk.so", F_OK) != 0) GTEST_SKIP() << "libzenq-gtk.so was not built";
     // The platform's own buttons in Chinese, as on the system's users' desktops.
     ::setenv("LANG", "zh_CN.UTF-8", 1);
     ::unsetenv("LC_ALL");
@@ -362,12 +364,11 @@ TEST_F(DesktopTest, SaveDialogAddsTheExtensionAndAsksBeforeReplacing) {
       request(buffer, sizeof buffer, OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOREADONLYRETURN | OFN_ENABLESIZING);
   ofn.lpstrInitialDir = dir_.c_str();
   // "backup" becomes backup.pfx, which exists: the question comes up; No
-  // keeps the dialog up (the reason shown first), then "fresh" is saved.
+  // keeps the dialog up, then "fresh" is saved.
   BOOL ok = answered(
       {
           {"Save As", "save-file", {key("ctrl+a"), type("backup"), key("Return")}},
           {"Confirm Save As", "save-file-replace-question", {key("alt+n")}},
-          {"Save As", "save-file-not-replaced", {key("Return")}},
           {"Save As", "save-file-again", {key("ctrl+a"), type("fresh"), key("Return")}},
       },
       [&] { return GetSaveFileNameA(&ofn); });
@@ -381,6 +382,29 @@ TEST_F(DesktopTest, SaveDialogAddsTheExtensionAndAsksBeforeReplacing) {
 }
 
 }  // namespace
+
+TEST_F(DesktopTest, RefusedFileNameIsExplainedAndTheDialogStaysUp) {
+  // A file that must exist and does not: the reason comes up, then the
+  // dialog again, where Escape cancels. (The proposed name is there so that
+  // the typing replaces it: an empty name field is reset once the folder
+  // has loaded, which would eat keys typed before.)
+  char buffer[256] = "proposed.pfx";
+  OPENFILENAMEA ofn = request(buffer, sizeof buffer, OFN_FILEMUSTEXIST);
+  ofn.lpstrInitialDir = dir_.c_str();
+  BOOL ok = answered(
+      {
+          {"Save As", "save-file-missing", {key("ctrl+a"), type("missing"), key("Return")}},
+          {"Save As", "save-file-refused", {key("Return")}},
+          {"Save As", "save-file-cancel", {key("Escape")}},
+      },
+      [&] { return GetSaveFileNameA(&ofn); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(CommDlgExtendedError(), 0u);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(utf8(lines[0]["refused"].string), dir_ + "/missing.pfx: file not found.");
+  EXPECT_EQ(utf8(lines[1]["answer"].string), "cancel");
+}
 
 // ---- a page script's prompt, through the zenq command ----
 
