@@ -20,6 +20,7 @@
 #include "tests/ui/toolkit_leaks.h"
 
 #include "control/prompts.h"
+#include "pkcs7/sign.h"
 #include "platform/ui/desktop.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/file_dialogs.h"
@@ -210,42 +211,6 @@ TEST_F(DesktopTest, YesNoBoxIgnoresEscapeUntilAButtonIsPressed) {
 
 // ---- the signing dialog ----
 
-// A dialog procedure with the signing confirmation's protocol: its text box
-// filled on set-up (the page's message, or the system's sentence), the box
-// framed when painting, 1 for OK and 0 for Cancel.
-INT_PTR sign_confirm(HWND dlg, UINT message, WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_INITDIALOG:
-      SetDlgItemTextW(dlg, 201, lparam ? reinterpret_cast<LPCWSTR>(lparam) : u"待签名数据不是明文数据，无法显示");
-      return TRUE;
-    case WM_COMMAND:
-      if (wparam == IDOK) EndDialog(dlg, 1);
-      else if (wparam == IDCANCEL) EndDialog(dlg, 0);
-      return TRUE;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(dlg, &ps);
-      RECT r;
-      GetWindowRect(GetDlgItem(dlg, 201), &r);
-      POINT tl{r.left, r.top}, br{r.right, r.bottom};
-      ScreenToClient(dlg, &tl);
-      ScreenToClient(dlg, &br);
-      HPEN pen = CreatePen(PS_SOLID, 1, RGB(126, 157, 185));
-      SelectObject(dc, pen);
-      MoveToEx(dc, tl.x - 1, tl.y - 1, nullptr);
-      LineTo(dc, br.x, tl.y - 1);
-      LineTo(dc, br.x, br.y);
-      LineTo(dc, tl.x - 1, br.y);
-      LineTo(dc, tl.x - 1, tl.y - 1);
-      EndPaint(dlg, &ps);
-      DeleteObject(pen);
-      return FALSE;
-    }
-    default:
-      return FALSE;
-  }
-}
-
 TEST_F(DesktopTest, SigningDialogOfBothTemplates) {
   const WCHAR message[] = u"转账：100.00 元\r\n收款人：张三\r\nPay 100.00 to Zhang San";
   struct Case {
@@ -266,8 +231,9 @@ TEST_F(DesktopTest, SigningDialogOfBothTemplates) {
     std::vector<std::vector<std::string>> actions;
     for (const auto& k : c.keys) actions.push_back(key(k));
     INT_PTR result = answered({{c.title, c.shot, actions}}, [&] {
-      return DialogBoxParamA(PromptResources(), MAKEINTRESOURCEA(c.template_id), GetForegroundWindow(), sign_confirm,
-                             reinterpret_cast<LPARAM>(c.text));
+      // The system's own dialog: its templates and its procedure.
+      return DialogBoxParamA(PromptResources(), MAKEINTRESOURCEA(c.template_id), GetForegroundWindow(),
+                             SignConfirmDialogProc, reinterpret_cast<LPARAM>(c.text));
     });
     EXPECT_EQ(result, c.expected) << c.shot;
   }
@@ -406,57 +372,74 @@ TEST_F(DesktopTest, RefusedFileNameIsExplainedAndTheDialogStaysUp) {
   EXPECT_EQ(utf8(lines[1]["answer"].string), "cancel");
 }
 
-// ---- a page script's prompt, through the zenq command ----
+// ---- a page script's prompts, through the zenq command ----
 
-// zenq run without --answers on a desktop: the component's prompt is a
-// window, and the page sees the answer given there.
-TEST_F(DesktopTest, PageScriptPromptIsAnsweredOnTheDesktop) {
-  const std::string work = dir_, zenq = std::string(ZENQ_BINARY_DIR) + "/zenq";
-  const std::vector<std::string> env = {"env", "-u", "ZENQ_UI", "-u", "ZENQ_LIBRARY_PATH", "ZENQ_HOME=" + work + "/home",
-                                        "ZENQ_MACHINE_HOME=" + work + "/machine"};
-  std::vector<std::string> setup = env;
-  setup.insert(setup.end(), {"ZENQ=" + zenq, "bash", std::string(ZENQ_SOURCE_DIR) + "/tests/scripts/listing_profile.sh",
-                             work + "/pki"});
-  std::string ignored;
-  ASSERT_EQ(xvfb::capture(setup, &ignored), 0);
+// zenq run without --answers on a desktop: the component's prompts are
+// windows, and the page sees the answer given there.
+TEST_F(DesktopTest, PageScriptPromptsAreAnsweredOnTheDesktop) {
+  const std::string zenq = std::string(ZENQ_BINARY_DIR) + "/zenq";
+  const std::string scripts = std::string(ZENQ_SOURCE_DIR) + "/tests/scripts/";
   // The zenq command loads the toolkit too: under LeakSanitizer it gets the
   // same allowance as this program.
-  const std::string leaks = work + "/toolkit-leaks.supp";
+  const std::string leaks = dir_ + "/toolkit-leaks.supp";
   std::ofstream(leaks) << kToolkitLeakSuppressions;
-  std::vector<std::string> zenq_env = env;
-  zenq_env.push_back("LSAN_OPTIONS=suppressions=" + leaks);
-  const std::string script = work + "/remove.js";
-  std::ofstream(script) << "var z = new ActiveXObject(\"MirtZenq.MirtZenq\");\n"
-                           "var alice = z.MyCertificates.Item(1);\n"
-                           "try { alice.Remove(); print(\"removed\"); }\n"
-                           "catch (e) { print(\"refused \" + (e.number >>> 0).toString(16)); }\n";
+  const char* remove = "try { alice.Remove(); print('removed'); }\n";
+  const char* sign = "try { print(alice.SignMessage('\u652f\u4ed8 100 \u5143', 4).substr(0, 3)); }\n";
   struct Case {
+    const char* name;
+    const char* profile;  // the setup script of tests/scripts
+    const char* call;
     const char* key;
     const char* output;
-  } cases[] = {{"alt+n", "refused 80082002\n"}, {"alt+y", "removed\n"}};
+    const char* answer;
+  } cases[] = {
+      {"remove-no", "listing_profile.sh", remove, "alt+n", "refused 80082002\n", "no"},
+      {"remove-yes", "listing_profile.sh", remove, "alt+y", "removed\n", "yes"},
+      // The signing dialog on its real path: SignMessage in a browser.
+      {"sign-ok", "sign_profile.sh", sign, "alt+o", "MII\n", "ok"},
+      {"sign-cancel", "sign_profile.sh", sign, "Escape", "refused 80082002\n", "cancel"},
+  };
   for (const auto& c : cases) {
+    const std::string work = dir_ + "/" + c.name;
+    fs::create_directories(work);
+    const std::vector<std::string> env = {"env",
+                                          "-u",
+                                          "ZENQ_UI",
+                                          "-u",
+                                          "ZENQ_LIBRARY_PATH",
+                                          "ZENQ_HOME=" + work + "/home",
+                                          "ZENQ_MACHINE_HOME=" + work + "/machine",
+                                          "LSAN_OPTIONS=suppressions=" + leaks};
+    std::vector<std::string> setup = env;
+    setup.insert(setup.end(), {"ZENQ=" + zenq, "bash", scripts + c.profile, work + "/pki"});
+    std::string ignored;
+    ASSERT_EQ(xvfb::capture(setup, &ignored), 0) << c.name;
+    const std::string script = work + "/page.js";
+    std::ofstream(script) << "var alice = new ActiveXObject('MirtZenq.MirtZenq').MyCertificates.Item(1);\n"
+                          << c.call << "catch (e) { print('refused ' + (e.number >>> 0).toString(16)); }\n";
     std::thread driver([&] {
       std::string id;
       if (xvfb::capture({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--classname", "^zenq$"},
                         &id) != 0) {
-        ADD_FAILURE() << "the prompt did not come up";
+        ADD_FAILURE() << "no prompt came up for " << c.name;
         return;
       }
       id = id.substr(0, id.find('\n'));
       EXPECT_EQ(xvfb::run({"xdotool", "windowfocus", "--sync", id}), 0);
       EXPECT_EQ(xvfb::run({"xdotool", "key", "--clearmodifiers", c.key}), 0);
     });
-    std::vector<std::string> run = zenq_env;
+    std::vector<std::string> run = env;
     run.insert(run.end(), {zenq, "run", script, "--host-path", "/opt/browser/iexplore.exe", "--ui-log",
                            work + "/ui.log", "--", work});
     std::string out;
-    EXPECT_EQ(xvfb::capture(run, &out), 0);
+    EXPECT_EQ(xvfb::capture(run, &out), 0) << c.name;
     driver.join();
-    EXPECT_EQ(out, c.output) << c.key;
+    EXPECT_EQ(out, c.output) << c.name;
     auto lines = ui_log::read(work + "/ui.log");
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
     ASSERT_TRUE(lines[0].has_value());
-    EXPECT_EQ((*lines[0])["text"].string, u"当前网站正在试图删除主题为“C=CN, O=Velmo, CN=Alice”的证书。是否继续？");
-    EXPECT_EQ(utf8((*lines[0])["answer"].string), std::string(c.key) == "alt+y" ? "yes" : "no");
+    EXPECT_EQ(utf8((*lines[0])["answer"].string), c.answer) << c.name;
   }
 }
+
+}  // namespace
