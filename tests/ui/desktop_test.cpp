@@ -347,7 +347,6 @@ TEST_F(DesktopTest, SaveDialogAddsTheExtensionAndAsksBeforeReplacing) {
   EXPECT_EQ(utf8(lines[1]["answer"].string), dir_ + "/fresh.pfx");
 }
 
-}  // namespace
 
 TEST_F(DesktopTest, RefusedFileNameIsExplainedAndTheDialogStaysUp) {
   // A file that must exist and does not: the reason comes up, then the
