@@ -333,6 +333,9 @@ HRESULT CVelmoZenq::VerifySignatureEx(BSTR ContentData, LONG ContentOPT, BSTR Si
 }
 
 HRESULT CVelmoZenq::VerifySignFromFile(BSTR SignFileName, LONG opt, VARIANT_BOOL* bVerifyResult) {
+  // The failure's code is the last error this call leaves, not one an
+  // earlier call left behind.
+  SetLastError(ERROR_SUCCESS);
   ByteBuffer file;
   try {
     file.load_from_file(to_ansi_string(SignFileName).data());

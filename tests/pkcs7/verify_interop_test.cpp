@@ -274,8 +274,16 @@ TEST_F(VerifyTest, VerifySignFromFile) {
       EXPECT_EQ(result, 7);
     }
   }
-  PageString missing = page(wide(path("missing")));
+  // A failure that leaves no failure value as last error (the detached
+  // signature has no text to check), after a stale small value: the code is
+  // still a failure.
+  sign_test::write_file(path("detached.der"), cms_sign("-signer alice.pem -inkey alice.key"));
+  PageString detached = page(wide(path("detached.der")));
   VARIANT_BOOL result = 7;
+  SetLastError(5);
+  EXPECT_EQ(z_->VerifySignFromFile(detached.get(), 2, &result), DISP_E_EXCEPTION);
+  EXPECT_EQ(sign_test::take_description(), u"signature error");
+  PageString missing = page(wide(path("missing")));
   EXPECT_EQ(z_->VerifySignFromFile(missing.get(), 2, &result), hresult(0x80082001));
   EXPECT_EQ(sign_test::take_description().substr(0, 5), u"1212:");
 }
