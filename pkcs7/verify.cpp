@@ -114,14 +114,30 @@ HRESULT verify_platform_signer(DWORD index, const std::uint8_t* signature, std::
   return S_OK;
 }
 
+// The first certificate of the message store named as the issuer of below
+// whose key verifies below's signature, or null.
+PCCERT_CONTEXT real_issuer(HCERTSTORE message_store, PCCERT_CONTEXT below) {
+  PCCERT_CONTEXT issuer = nullptr;
+  for (;;) {
+    DWORD flags = CERT_STORE_SIGNATURE_FLAG;
+    issuer = CertGetIssuerCertificateFromStore(message_store, below, issuer, &flags);
+    if (!issuer || !(flags & CERT_STORE_SIGNATURE_FLAG)) return issuer;
+  }
+}
+
 // Copies into the user's "CA" store each issuer the message carries above
 // subject, as long as its signature over the certificate below verifies.
 void copy_issuers(HCERTSTORE message_store, PCCERT_CONTEXT subject) {
   if (store_read_only.load() == 1) return;
+  PCCERT_CONTEXT issuer = real_issuer(message_store, subject);
+  if (!issuer) return;  // nothing to copy: the store is not opened
   // Opened for writing only: a location that is read-only by policy (or
   // cannot be written) is left as it is.
   HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"CA");
-  if (!ca) return;
+  if (!ca) {
+    CertFreeCertificateContext(issuer);
+    return;
+  }
   std::vector<std::vector<BYTE>> seen;
   auto remember = [&](PCCERT_CONTEXT c) { seen.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded); };
   auto was_seen = [&](PCCERT_CONTEXT c) {
@@ -129,28 +145,16 @@ void copy_issuers(HCERTSTORE message_store, PCCERT_CONTEXT subject) {
       if (s.size() == c->cbCertEncoded && std::memcmp(s.data(), c->pbCertEncoded, s.size()) == 0) return true;
     return false;
   };
-  PCCERT_CONTEXT below = CertDuplicateCertificateContext(subject);
-  remember(below);
-  for (int depth = 0; depth < kMaxIssuerDepth; ++depth) {
-    // The first certificate of the message that is named as the issuer and
-    // whose key verifies the signature below.
-    PCCERT_CONTEXT issuer = nullptr;
-    for (;;) {
-      DWORD flags = CERT_STORE_SIGNATURE_FLAG;
-      issuer = CertGetIssuerCertificateFromStore(message_store, below, issuer, &flags);
-      if (!issuer || !(flags & CERT_STORE_SIGNATURE_FLAG)) break;
-    }
-    CertFreeCertificateContext(below);
-    below = nullptr;
-    if (!issuer || was_seen(issuer)) {
-      if (issuer) CertFreeCertificateContext(issuer);
-      break;
-    }
+  remember(subject);
+  for (int depth = 0; issuer && depth < kMaxIssuerDepth; ++depth) {
+    if (was_seen(issuer)) break;
     remember(issuer);
     CertAddCertificateContextToStore(ca, issuer, CERT_STORE_ADD_USE_EXISTING, nullptr);
-    below = issuer;
+    PCCERT_CONTEXT next = real_issuer(message_store, issuer);
+    CertFreeCertificateContext(issuer);
+    issuer = next;
   }
-  if (below) CertFreeCertificateContext(below);
+  if (issuer) CertFreeCertificateContext(issuer);
   CertCloseStore(ca, 0);
 }
 
