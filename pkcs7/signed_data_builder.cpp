@@ -40,35 +40,27 @@ DWORD last_failure() {
   return static_cast<DWORD>(HRESULT_FROM_WIN32(e));
 }
 
-class Context {
+// A provider handle released when it goes out of scope.
+template <void (*Release)(ULONG_PTR)>
+class Handle {
  public:
-  Context() = default;
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  ~Context() {
-    if (h_) CryptReleaseContext(h_, 0);
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_) Release(h_);
   }
-  HCRYPTPROV* out() { return &h_; }
-  HCRYPTPROV get() const { return h_; }
+  ULONG_PTR* out() { return &h_; }
+  ULONG_PTR get() const { return h_; }
 
  private:
-  HCRYPTPROV h_ = 0;
+  ULONG_PTR h_ = 0;
 };
 
-class Hash {
- public:
-  Hash() = default;
-  Hash(const Hash&) = delete;
-  Hash& operator=(const Hash&) = delete;
-  ~Hash() {
-    if (h_) CryptDestroyHash(h_);
-  }
-  HCRYPTHASH* out() { return &h_; }
-  HCRYPTHASH get() const { return h_; }
-
- private:
-  HCRYPTHASH h_ = 0;
-};
+void release_context(HCRYPTPROV h) { CryptReleaseContext(h, 0); }
+void destroy_hash(HCRYPTHASH h) { CryptDestroyHash(h); }
+using Context = Handle<release_context>;
+using Hash = Handle<destroy_hash>;
 
 // The key-provider property, in a block aligned for its pointers.
 class KeyProvInfo {
@@ -170,9 +162,12 @@ DWORD BuildSignedData(PCCERT_CONTEXT cert, const ByteBuffer& data, ByteBuffer& o
     // the caller's bytes are neither changed nor copied.
     std::uint8_t z[32];
     {
+      // The subject public key's bit string as a point of the curve, read
+      // from the context the key decision was made on.
+      const CRYPT_BIT_BLOB& key = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
       Sm2CurvePtr curve(sm2_curve_new());
-      EcPointPtr point(curve ? sm2_public_key_from_cert_der(curve.get(), cert->pbCertEncoded, cert->cbCertEncoded)
-                             : nullptr);
+      EcPointPtr point(curve && key.cUnusedBits == 0 ? sm2_point_from_octets(curve.get(), key.pbData, key.cbData)
+                                                     : nullptr);
       if (!point) {
         MessageBoxA(nullptr, kNoSm2KeyText, nullptr, MB_OK);
         return kNoSm2Key;

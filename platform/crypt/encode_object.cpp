@@ -326,17 +326,31 @@ void put(std::vector<BYTE>& out, const BYTE* p, std::size_t n) {
   if (n) out.insert(out.end(), p, p + n);
 }
 
-Status encode_octet_string(const void* info, std::vector<BYTE>& der) {
+// An encoding as its header octets followed by the caller's bytes, which
+// every structure here ends with: the encoder sizes it without copying and
+// writes it straight into the destination.
+struct Encoding {
+  std::vector<BYTE> head;
+  const BYTE* tail = nullptr;
+  std::size_t tail_len = 0;
+  std::size_t size() const { return head.size() + tail_len; }
+  void write(BYTE* out) const {
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());
+    if (tail_len) std::memcpy(out + head.size(), tail, tail_len);
+  }
+};
+
+Status encode_octet_string(const void* info, Encoding& e) {
   const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(info);
   if (blob->cbData && !blob->pbData) return kInvalidArg;
   if (blob->cbData > 0xFFFFFFFFu - 6) return CRYPT_E_ASN1_LARGE;
-  der.reserve(blob->cbData + 6);
-  put_header(der, 0x04, blob->cbData);
-  put(der, blob->pbData, blob->cbData);
+  put_header(e.head, 0x04, blob->cbData);
+  e.tail = blob->pbData;
+  e.tail_len = blob->cbData;
   return kOk;
 }
 
-Status encode_content_info(const void* info, std::vector<BYTE>& der) {
+Status encode_content_info(const void* info, Encoding& e) {
   const auto* ci = static_cast<const CRYPT_CONTENT_INFO*>(info);
   std::vector<BYTE> oid;
   if (Status s = oid_content(ci->pszObjId, oid); s != kOk) return s;
@@ -352,13 +366,13 @@ Status encode_content_info(const void* info, std::vector<BYTE>& der) {
   const std::size_t explicit_tlv = n ? 1 + length_octets(n) + n : 0;
   const std::size_t body = oid_tlv + explicit_tlv;
   if (body > 0xFFFFFFFFu - 6) return CRYPT_E_ASN1_LARGE;
-  der.reserve(1 + length_octets(body) + body);
-  put_header(der, 0x30, body);
-  put_header(der, 0x06, oid.size());
-  put(der, oid.data(), oid.size());
+  put_header(e.head, 0x30, body);
+  put_header(e.head, 0x06, oid.size());
+  put(e.head, oid.data(), oid.size());
   if (n) {
-    put_header(der, 0xA0, n);
-    put(der, ci->Content.pbData, n);
+    put_header(e.head, 0xA0, n);
+    e.tail = ci->Content.pbData;
+    e.tail_len = n;
   }
   return kOk;
 }
@@ -493,16 +507,16 @@ BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     return fail(CRYPT_E_BAD_ENCODE);
   if (!pvStructInfo || (!alloc && !pcbEncoded) || (alloc && !pvEncoded)) return fail(kInvalidArg);
 
-  std::vector<BYTE> der;
-  const Status s = is_type(lpszStructType, X509_OCTET_STRING) ? encode_octet_string(pvStructInfo, der)
-                                                              : encode_content_info(pvStructInfo, der);
+  Encoding e;
+  const Status s = is_type(lpszStructType, X509_OCTET_STRING) ? encode_octet_string(pvStructInfo, e)
+                                                              : encode_content_info(pvStructInfo, e);
   if (s != kOk) return fail(s);
-  const auto size = static_cast<DWORD>(der.size());
+  const auto size = static_cast<DWORD>(e.size());
 
   if (alloc) {
-    void* block = allocate(pEncodePara, der.size());
+    void* block = allocate(pEncodePara, e.size());
     if (!block) return fail(static_cast<DWORD>(E_OUTOFMEMORY));
-    std::memcpy(block, der.data(), der.size());
+    e.write(static_cast<BYTE*>(block));
     *static_cast<BYTE**>(pvEncoded) = static_cast<BYTE*>(block);
     if (pcbEncoded) *pcbEncoded = size;
     return TRUE;
@@ -515,7 +529,7 @@ BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     *pcbEncoded = size;
     return fail(ERROR_MORE_DATA);
   }
-  std::memcpy(pvEncoded, der.data(), der.size());
+  e.write(static_cast<BYTE*>(pvEncoded));
   *pcbEncoded = size;
   return TRUE;
 }

@@ -73,6 +73,8 @@ inline std::string ascii_of(BSTR s) {
   for (char16_t c : text_of(s)) out.push_back(static_cast<char>(c));
   return out;
 }
+// An ASCII (or file-system) path as UTF-16 units, one per byte.
+inline std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 inline PageString page(const std::u16string& text) {
   return PageString(SysAllocStringLen(text.data(), static_cast<ULONG>(text.size())));
 }

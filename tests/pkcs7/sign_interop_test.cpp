@@ -116,7 +116,7 @@ TEST_F(SignInterop, FilesAndLogonChallengesVerifyWithOpenSsl) {
   Signer s = make_signer(Kind::rsa, "alice");
   const Bytes data = bytes_of(std::string("file\0with\xff bytes\n", 17));
   write_file(path("data.bin"), data);
-  PageString name = page(std::u16string(path("data.bin").begin(), path("data.bin").end())), out;
+  PageString name = page(wide(path("data.bin"))), out;
 
   // SignFile's default options: base64 of a SignedData carrying the file.
   ASSERT_EQ(s.object->SignFile(name.get(), OUTPUT_BASE64 | INNER_CONTENT, out.out()), S_OK);
@@ -128,7 +128,7 @@ TEST_F(SignInterop, FilesAndLogonChallengesVerifyWithOpenSsl) {
   for (OPTION opt : {INNER_CONTENT, OUTPUT_BASE64 | INNER_CONTENT, OUTPUT_HEX}) {
     SCOPED_TRACE(opt);
     const std::string dest = path("signed.out");
-    PageString dest_page = page(std::u16string(dest.begin(), dest.end()));
+    PageString dest_page = page(wide(dest));
     VARIANT_BOOL ok = 0;
     ASSERT_EQ(s.object->SignFileEx(name.get(), dest_page.get(), opt, &ok), S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
