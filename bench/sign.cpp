@@ -2,11 +2,12 @@
 // Invoke), against the same signature made through the platform calls
 // alone (acquire the container, hash, sign, release) and against OpenSSL's
 // raw EVP signature, for RSA-2048 and for SM2 through the maker's provider,
-// in one run on a private profile. Each job alternates short slices of the
-// three sides and keeps the fastest slice of each, so that the figures hold
-// on a noisy machine. The report ends with the method's own overhead (its
-// decoding, DER, encoding and dispatch) as a percentage of the platform work
-// (target: at most 10%) and the end-to-end ratio to OpenSSL.
+// in one run on a private profile. Each round calls the three sides once,
+// one after the other; the figures are medians over the rounds. The report
+// ends with the method's own overhead (its decoding, DER, encoding and
+// dispatch: the median excess of the method over the platform work within a
+// round) as a percentage of the platform work (target: at most 10%) and the
+// end-to-end ratio to OpenSSL.
 #include <benchmark/benchmark.h>
 
 #include <openssl/core_names.h>
@@ -45,16 +46,16 @@ double slice(const std::function<void()>& f, int reps) {
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / reps;
 }
 
-// Enough calls for a slice of about 2 ms (signatures take tens of microseconds
-// to a millisecond).
-int calibrate(const std::function<void()>& f) {
-  const double t = slice(f, 2);
-  return std::max(1, int(2e6 / std::max(t, 1.0)));
-}
-
 struct Result {
-  double method_ns, platform_ns, openssl_ns;
+  double method_ns, platform_ns, openssl_ns;  // medians
+  double excess_ns;                           // median of the method's time less the platform's, per round
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
 std::map<std::string, Result>& results() {
   static std::map<std::string, Result> r;
   return r;
@@ -227,16 +228,33 @@ void job(benchmark::State& state, const char* name, bool sm2) {
     benchmark::DoNotOptimize(sig.data());
   };
 
-  const int rm = calibrate(method), rp = calibrate(platform), ro = calibrate(openssl);
-  Result best{1e300, 1e300, 1e300};
+  // Paired rounds: one call of each side after the other, so that the
+  // method's excess over the platform work is taken within a round, where
+  // the machine's load is the same for both; the two go first in turn, so
+  // that neither always finds the caches warmed by the other.
+  std::vector<double> method_ns, platform_ns, openssl_ns, excess_ns;
+  bool method_first = true;
   for (auto _ : state) {
-    best.method_ns = std::min(best.method_ns, slice(method, rm));
-    best.platform_ns = std::min(best.platform_ns, slice(platform, rp));
-    best.openssl_ns = std::min(best.openssl_ns, slice(openssl, ro));
+    double m = 0, p = 0;
+    if (method_first) {
+      m = slice(method, 1);
+      p = slice(platform, 1);
+    } else {
+      p = slice(platform, 1);
+      m = slice(method, 1);
+    }
+    method_first = !method_first;
+    const double o = slice(openssl, 1);
+    method_ns.push_back(m);
+    platform_ns.push_back(p);
+    openssl_ns.push_back(o);
+    excess_ns.push_back(m - p);
   }
+  Result best{median(method_ns), median(platform_ns), median(openssl_ns), median(excess_ns)};
   state.counters["method_us"] = best.method_ns / 1e3;
   state.counters["platform_us"] = best.platform_ns / 1e3;
   state.counters["openssl_us"] = best.openssl_ns / 1e3;
+  state.counters["excess_us"] = best.excess_ns / 1e3;
   results()[name] = best;
   SysFreeString(msg);
   s.object.reset();
@@ -247,8 +265,8 @@ void job(benchmark::State& state, const char* name, bool sm2) {
 void BM_rsa(benchmark::State& s) { job(s, "SignMessage_RSA2048", false); }
 void BM_sm2(benchmark::State& s) { job(s, "SignMessage_SM2_maker", true); }
 
-BENCHMARK(BM_rsa)->Name("sign/SignMessage_RSA2048")->Iterations(100)->UseRealTime();
-BENCHMARK(BM_sm2)->Name("sign/SignMessage_SM2_maker")->Iterations(100)->UseRealTime();
+BENCHMARK(BM_rsa)->Name("sign/SignMessage_RSA2048")->Iterations(300)->UseRealTime();
+BENCHMARK(BM_sm2)->Name("sign/SignMessage_SM2_maker")->Iterations(300)->UseRealTime();
 
 class Report : public benchmark::ConsoleReporter {
  public:
@@ -261,7 +279,7 @@ class Report : public benchmark::ConsoleReporter {
                   "openssl", "overhead", "(target <= 10%)", "openssl/method");
     out << line;
     for (const auto& [name, r] : results()) {
-      const double overhead = (r.method_ns - r.platform_ns) / r.platform_ns * 100;
+      const double overhead = r.excess_ns / r.platform_ns * 100;
       std::snprintf(line, sizeof line, "  %-24s %10.1f %10.1f %10.1f %9.1f%% %-15s  %10.2f\n", name.c_str(),
                     r.method_ns / 1e3, r.platform_ns / 1e3, r.openssl_ns / 1e3, overhead,
                     overhead <= 10 ? "met" : "NOT MET", r.openssl_ns / r.method_ns);

@@ -63,7 +63,7 @@ HRESULT SignText(const CCertificate& self, BSTR msg, OPTION opt, bool ask, const
 // The outcome of asking for the file to sign.
 struct FileChoice {
   bool chosen = false;
-  HRESULT result = S_OK;  // when not chosen: 0 for a cancel, else the dialog's extended error
+  HRESULT result = S_OK;  // when not chosen: 0 for a cancel, else the dialog's extended error as a failure
   NarrowString path;
 };
 
@@ -93,7 +93,10 @@ FileChoice ChooseFile() {
     ok = show_open_dialog(buffer);
   }
   if (!ok) {
-    choice.result = static_cast<HRESULT>(CommDlgExtendedError());
+    // A cancel leaves no extended error. Any other is returned in its
+    // result-code form: as a bare value (0xFFFF when the dialog cannot be
+    // shown) it would read as success to the page, like a cancel.
+    choice.result = HRESULT_FROM_WIN32(CommDlgExtendedError());
     return choice;
   }
   buffer.back() = '\0';

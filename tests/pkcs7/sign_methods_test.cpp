@@ -254,7 +254,7 @@ TEST_F(SignMethods, OpenFileDialogWhenTheNameIsEmpty) {
   } cases[] = {
       {{file}, S_OK, true, 1},
       {{"cancel"}, S_OK, false, 1},
-      {{}, static_cast<HRESULT>(CDERR_DIALOGFAILURE), false, 1},
+      {{}, HRESULT_FROM_WIN32(CDERR_DIALOGFAILURE), false, 1},  // 0x8007FFFF: a failure, not a bare 0xFFFF
       {{deep, deep}, S_OK, true, 2},
       {{deep, "cancel"}, S_OK, false, 2},
   };

@@ -1,11 +1,11 @@
-// zenq-args: --host-path /opt/browser/iexplore.exe --ui-log @WORK@/ui.log --answers yes,no,ok,yes,@WORK@/pki/data.bin,cancel,@WORK@/pki/data.bin,yes,yes
+// zenq-args: --host-path /opt/browser/iexplore.exe --ui-log @WORK@/ui.log --answers yes,no,ok,yes,@WORK@/pki/data.bin,cancel,@WORK@/pki/data.bin,yes
 // setup: bash @SRC@/sign_profile.sh @WORK@/pki
 // SignFile and SignFileEx in a browser: the Yes/No box names the file; No and
 // an answer that is no button of the box fail; FUNCOPT_NOALERT signs without
 // it; an empty name opens the file dialog (default extension "pfx"), whose
 // file is not confirmed again and whose cancel succeeds without a signature;
 // SignFileEx writes the encoded text without a terminator and refuses a
-// destination it cannot write. The SM2 certificates sign files too.
+// destination it cannot write; a file dialog that cannot be shown fails. The SM2 certificates sign files too.
 eval(host.readText("lib/assert.js"));
 
 var z = new ActiveXObject("MirtZenq.MirtZenq");
@@ -36,6 +36,8 @@ assert.ok(/^[0-9a-f]+$/.test(host.readText(out)), "hexadecimal written");
 assert.fails(function () { alice.SignFileEx(data, pki + "/no/such/folder/x.p7", 0x80000000 | 4); }, 0x80082006,
              "1687:\u8bfb\u53d6\u6587\u4ef6\u5931\u8d25:0x80082006(00000000)");
 assert.fails(function () { alice.SignFileEx(data, "", 0x80000000 | 4); }, 0x80082006);
+// No answer left: the file dialog cannot be shown, which fails (unlike a cancel).
+assert.fails(function () { alice.SignFile(""); }, 0x8007ffff);
 
 var lines = host.readText(host.args[0] + "/ui.log").split("\n");
 var work = host.args[0];
