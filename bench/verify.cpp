@@ -13,11 +13,13 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asn1/decode.h"
@@ -197,8 +199,8 @@ void setup() {
 }
 
 // The page's call: VerifySignature(msg, sign) with its default option.
-void by_dispatch(benchmark::State& state, Case* c) {
-  for (auto _ : state) {
+bool dispatch_once(Case* c) {
+  {
     VARIANT args[2];
     VariantInit(&args[0]);
     VariantInit(&args[1]);
@@ -211,18 +213,25 @@ void by_dispatch(benchmark::State& state, Case* c) {
     VariantInit(&result);
     const HRESULT hr = g_control->Invoke(g_verify_id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
                                          nullptr, nullptr);
-    if (hr != S_OK || result.vt != VT_DISPATCH) state.SkipWithError("VerifySignature failed");
+    const bool ok = hr == S_OK && result.vt == VT_DISPATCH;
     VariantClear(&result);
+    return ok;
   }
+}
+
+void by_dispatch(benchmark::State& state, Case* c) {
+  for (auto _ : state)
+    if (!dispatch_once(c)) state.SkipWithError("VerifySignature failed");
 }
 
 // The same verification through the platform's and the system's calls:
 // base64 decoding, then the platform's message verification (RSA) or the
 // certificate context, its SM2 key and the SM2 verification (SM2).
-void direct(benchmark::State& state, Case* c) {
-  const NarrowString b64 = base64_encode(c->signed_data.data(), static_cast<std::uint32_t>(c->signed_data.size()));
-  for (auto _ : state) {
-    const ByteBuffer sig = base64_decode(b64.data());
+bool direct_once(Case* c) {
+  static const NarrowString b64_rsa = base64_encode(g_rsa.signed_data.data(), static_cast<std::uint32_t>(g_rsa.signed_data.size()));
+  static const NarrowString b64_sm2 = base64_encode(g_sm2.signed_data.data(), static_cast<std::uint32_t>(g_sm2.signed_data.size()));
+  {
+    const ByteBuffer sig = base64_decode((c->sm2 ? b64_sm2 : b64_rsa).data());
     bool ok;
     if (!c->sm2) {
       CRYPT_VERIFY_MESSAGE_PARA para{};
@@ -240,8 +249,29 @@ void direct(benchmark::State& state, Case* c) {
                               c->message.size(), c->value.data(), c->value.size()) == 1;
       CertFreeCertificateContext(ctx);
     }
-    if (!ok) state.SkipWithError("direct verification failed");
+    return ok;
   }
+}
+
+void direct(benchmark::State& state, Case* c) {
+  for (auto _ : state)
+    if (!direct_once(c)) state.SkipWithError("direct verification failed");
+}
+
+// The fastest time per call of each side over alternating slices of a few
+// calls each, so that both see the same load of a noisy machine.
+std::pair<double, double> alternating_minimum(Case* c) {
+  using Clock = std::chrono::steady_clock;
+  double best[2] = {1e300, 1e300};
+  for (int round = 0; round < 60; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < 8; ++i) side ? direct_once(c) : dispatch_once(c);
+      const double t = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 8;
+      if (t < best[side]) best[side] = t;
+    }
+  }
+  return {best[0], best[1]};
 }
 
 // OpenSSL's verification of the signature value alone, key in hand.
@@ -276,15 +306,15 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("verify_sm2_openssl", openssl_raw, &g_sm2)->MinTime(0.5);
   bench_util::TimesReporter reporter;
   const int rc = bench_util::run(argc, argv, reporter);
-  std::cout << "\nVerifySignature overhead over the direct calls (target at most 10%):\n";
-  for (const char* kind : {"rsa", "sm2"}) {
-    const std::string base = std::string("verify_") + kind;
-    if (auto r = reporter.ratio(base + "_dispatch", base + "_direct")) {
-      const double overhead = (1 / *r - 1) * 100;
-      char line[160];
-      std::snprintf(line, sizeof line, "  %-4s %6.1f%%  %s\n", kind, overhead, overhead <= 10 ? "met" : "NOT MET");
-      std::cout << line;
-    }
+  std::cout << "\nVerifySignature overhead over the direct calls, fastest of alternating slices (target at most "
+               "10%):\n";
+  for (Case* c : {&g_rsa, &g_sm2}) {
+    const auto [dispatch, direct] = alternating_minimum(c);
+    const double overhead = (dispatch / direct - 1) * 100;
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-4s %8.1f us  %8.1f us  %6.1f%%  %s\n", c->sm2 ? "sm2" : "rsa", dispatch / 1e3,
+                  direct / 1e3, overhead, overhead <= 10 ? "met" : "NOT MET");
+    std::cout << line;
   }
   std::cout << "End to end, OpenSSL's raw verify time over VerifySignature's:\n";
   for (const char* kind : {"rsa", "sm2"}) {

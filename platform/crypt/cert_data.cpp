@@ -250,22 +250,6 @@ bool fill_crl_info(CrlData& d) {
   return true;
 }
 
-Bytes tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
-  Bytes out = {tag};
-  std::size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    std::uint8_t len[sizeof(std::size_t)];
-    int k = 0;
-    for (std::size_t v = n; v; v >>= 8) len[k++] = static_cast<std::uint8_t>(v & 0xFF);
-    out.push_back(static_cast<std::uint8_t>(0x80 | k));
-    while (k) out.push_back(len[--k]);
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 // The certificate with its serial number's redundant sign octets dropped,
 // and its original to-be-signed element; nothing when the serial is minimal
 // or the structure is not a certificate's.

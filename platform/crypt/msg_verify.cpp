@@ -13,9 +13,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/crypt/certs.h"
+#include "platform/crypt/der_reader.h"
 #include "platform/crypt/internal.h"
 #include "platform/crypt/msg.h"
 #include "platform/csp/csp.h"
@@ -89,18 +92,71 @@ bool signer_id_of(PKCS7_SIGNER_INFO* si, SignerId* id) {
   return true;
 }
 
-// An in-memory store of the message's certificates, in message order.
-HCERTSTORE message_store(PKCS7* p7) {
+// A DER ContentInfo { OID, [0] SignedData } split into the same message
+// without the SignedData's certificates field and the certificates it held,
+// so that only the certificate services read them (once, and with the
+// serial-number forms OpenSSL refuses). Nothing for any other form (BER
+// among them): OpenSSL then reads the message as it is.
+struct SplitMessage {
+  Bytes message;
+  std::vector<std::span<const std::uint8_t>> certs;
+};
+std::optional<SplitMessage> split_certificates(std::span<const std::uint8_t> blob) {
+  DerReader top(blob);
+  auto info = top.next();
+  if (!info || info->tag != 0x30) return std::nullopt;
+  DerReader in_info(info->content);
+  auto type = in_info.next();
+  auto explicit_content = in_info.next();
+  if (!type || type->tag != 0x06 || !explicit_content || explicit_content->tag != 0xA0 || !in_info.at_end())
+    return std::nullopt;
+  DerReader in_explicit(explicit_content->content);
+  auto signed_data = in_explicit.next();
+  if (!signed_data || signed_data->tag != 0x30 || !in_explicit.at_end()) return std::nullopt;
+  SplitMessage out;
+  Bytes body;
+  DerReader items(signed_data->content);
+  for (int index = 0; !items.at_end(); ++index) {
+    auto e = items.next();
+    if (!e) return std::nullopt;
+    // version, digestAlgorithms, contentInfo, then [0] certificates.
+    if (index == 3 && e->tag == 0xA0) {
+      DerReader certs(e->content);
+      while (!certs.at_end()) {
+        auto c = certs.next();
+        if (!c) return std::nullopt;
+        out.certs.push_back(c->whole);
+      }
+      continue;
+    }
+    body.insert(body.end(), e->whole.begin(), e->whole.end());
+  }
+  Bytes inner(type->whole.begin(), type->whole.end());
+  const Bytes wrapped = tlv(0xA0, tlv(0x30, body));
+  inner.insert(inner.end(), wrapped.begin(), wrapped.end());
+  out.message = tlv(0x30, inner);
+  return out;
+}
+
+// An in-memory store of the message's certificates, in message order: the
+// split-off blobs, or what OpenSSL read from the message.
+HCERTSTORE message_store(PKCS7* p7, const std::optional<SplitMessage>& split) {
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (!store) return nullptr;
+  // A certificate the certificate services cannot take is left out: it
+  // cannot be any signer's.
+  auto add = [&](std::span<const std::uint8_t> der) {
+    CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                     CERT_STORE_ADD_USE_EXISTING, nullptr);
+  };
+  if (split) {
+    for (auto c : split->certs) add(c);
+    return store;
+  }
   STACK_OF(X509)* certs = p7->d.sign->cert;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     Bytes der;
-    // A certificate the certificate services cannot take is left out: it
-    // cannot be any signer's.
-    if (der_of(sk_X509_value(certs, i), i2d_X509, &der))
-      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                       CERT_STORE_ADD_USE_EXISTING, nullptr);
+    if (der_of(sk_X509_value(certs, i), i2d_X509, &der)) add(der);
   }
   return store;
 }
@@ -149,8 +205,9 @@ BOOL verify_signer(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD index, const BYTE* blo
   void* callback_arg = member_given(sizeof(CRYPT_VERIFY_MESSAGE_PARA)) ? para->pvGetArg : nullptr;
   if (!blob || size == 0) return fail(CRYPT_E_ASN1_EOD);
 
-  const unsigned char* p = blob;
-  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(size)));
+  const std::optional<SplitMessage> split = split_certificates(std::span<const std::uint8_t>(blob, size));
+  const unsigned char* p = split ? split->message.data() : blob;
+  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(split ? split->message.size() : size)));
   if (!p7) return fail(blob[0] == 0x30 ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_ASN1_BADTAG);
   if (!PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents)
     return fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
@@ -171,7 +228,7 @@ BOOL verify_signer(PCRYPT_VERIFY_MESSAGE_PARA para, DWORD index, const BYTE* blo
 
   SignerId id;
   if (!signer_id_of(si, &id)) return fail(CRYPT_E_ASN1_CORRUPT);
-  ScopedStore store(message_store(p7.get()));
+  ScopedStore store(message_store(p7.get(), split));
   if (!store.get()) return fail(ERROR_NOT_ENOUGH_MEMORY);
   PCCERT_CONTEXT cert =
       callback ? callback(callback_arg, para->dwMsgAndCertEncodingType, &id.info, store.get())

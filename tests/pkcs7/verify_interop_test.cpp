@@ -87,6 +87,8 @@ TEST_F(VerifyTest, StreamedBerThroughParamP7s) {
   ASSERT_GT(ber.size(), 2u);
   EXPECT_EQ(ber[1], 0x80) << "indefinite length";
   EXPECT_EQ(verify(nullptr, ber, INPUT_BASE64 | PARAM_P7S).hr, S_OK);
+  // The BER as it is: every decoder on the way takes indefinite lengths.
+  EXPECT_EQ(verify(nullptr, ber, INPUT_BASE64).hr, S_OK);
   const Bytes detached = cms_sign("-signer alice.pem -inkey alice.key -stream");
   const std::string text = kText;
   EXPECT_EQ(verify(&text, detached, INPUT_BASE64 | PARAM_P7S).hr, S_OK);

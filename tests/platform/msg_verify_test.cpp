@@ -213,6 +213,45 @@ TEST_F(MsgVerifyTest, WithoutCallbackTheMessageStoreIsSearched) {
   EXPECT_EQ(verify(bare, 0, nullptr), CRYPT_E_SIGNER_NOT_FOUND);
 }
 
+// The elements inside a DER element's content.
+std::vector<Bytes> children(const Bytes& d) {
+  std::vector<Bytes> out;
+  auto [at, len] = der_header(d, 0);
+  for (std::size_t p = at; p < at + len;) {
+    auto [c, clen] = der_header(d, p);
+    out.emplace_back(d.begin() + static_cast<long>(p), d.begin() + static_cast<long>(c + clen));
+    p = c + clen;
+  }
+  return out;
+}
+Bytes cat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A signer certificate whose serial number carries a redundant sign octet,
+// as some issuers write it (OpenSSL refuses to read such a certificate), is
+// found and used: the certificates are read by the certificate services.
+TEST_F(MsgVerifyTest, CertificatesOpenSslRefusesAreReadByTheCertificateServices) {
+  const Bytes plain = sign(kText, {signer(0)}, CMS_NOCERTS);
+  const Bytes odd_cert = with_serial_octets(certs_[0], {0x00, 0x00, 0x9A, 0x01}, shared_key("rsa", 0).get());
+  const unsigned char* q = odd_cert.data();
+  X509* refused = d2i_X509(nullptr, &q, static_cast<long>(odd_cert.size()));
+  EXPECT_EQ(refused, nullptr) << "OpenSSL reads it after all";
+  X509_free(refused);
+  // ContentInfo { oid, [0] { SignedData { version, digests, content, signers } } }
+  // with [0] { the certificate } put in before the signers.
+  const std::vector<Bytes> info = children(plain);
+  std::vector<Bytes> sd = children(children(info[1])[0]);
+  ASSERT_EQ(sd.size(), 4u);
+  sd.insert(sd.begin() + 3, der_tlv(0xA0, odd_cert));
+  const Bytes msg = der_tlv(0x30, cat({info[0], der_tlv(0xA0, der_tlv(0x30, cat(sd)))}));
+  Bytes cert;
+  EXPECT_EQ(verify(msg, 0, nullptr, nullptr, &cert), 0u);
+  EXPECT_EQ(cert, odd_cert);
+}
+
 TEST_F(MsgVerifyTest, ContentBySizeProtocol) {
   const Bytes msg = sign(kText, {signer(0)}, 0);
   CRYPT_VERIFY_MESSAGE_PARA p = para(nullptr);
