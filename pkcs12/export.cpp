@@ -177,7 +177,7 @@ bool build_library_pkcs12(X509* cert, EVP_PKEY* key, const Password& password, B
   }
   Pkcs12Ptr p12(PKCS12_init(NID_pkcs7_data));
   if (!p12 || !PKCS12_pack_authsafes(p12.get(), safes.get()) ||
-      !PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, kIterations, nullptr))
+      !PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, kIterations, EVP_sha1()))
     return false;
   const int len = i2d_PKCS12(p12.get(), nullptr);
   if (len <= 0) return false;

@@ -202,8 +202,8 @@ HRESULT import_sm2(const char* path, const Password& password, bool exportable, 
   hr = find_key_bag(parsed.p12.get(), password, &p8);
   if (hr != S_OK) return hr;
   PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
-  const int type = key ? EVP_PKEY_get_base_id(key.get()) : 0;
-  if (type != EVP_PKEY_EC && type != EVP_PKEY_SM2) return ReportFailure(rows::Sm2KeyPairImportStep_1966);
+  if (!key || !(EVP_PKEY_is_a(key.get(), "EC") || EVP_PKEY_is_a(key.get(), "SM2")))
+    return ReportFailure(rows::Sm2KeyPairImportStep_1966);
 
   BYTE usage = 0;
   CertGetIntendedKeyUsage(kCertEncoding, added->pCertInfo, &usage, 1);

@@ -85,7 +85,7 @@ bool new_container_name(std::u16string* name) {
 // Imports an RSA key into a new container of the default RSA provider as an
 // exchange key; the container's name in *name. False with the last error set.
 bool import_rsa_key(const EVP_PKEY* key, DWORD flags, NewContainers& made, std::u16string* name) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return fail(NTE_BAD_ALGID);
+  if (!EVP_PKEY_is_a(key, "RSA")) return fail(NTE_BAD_ALGID);
   WipedBytes blob{zenq::csp::rsa_private_blob(key, CALG_RSA_KEYX)};
   if (blob.bytes.empty()) return fail(NTE_BAD_KEY);
   if (!new_container_name(name)) return fail(NTE_FAIL);
