@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -179,13 +180,30 @@ std::optional<KeyProvInfo> key_prov_info(PCCERT_CONTEXT cert) {
   return out;
 }
 
+namespace {
+
+// The two providers loaded by hand, unloaded at exit (before the library's
+// own clean-up, which was registered earlier and so runs later).
+OSSL_PROVIDER* loaded_providers[2];
+
+void unload_providers() {
+  for (OSSL_PROVIDER*& p : loaded_providers) {
+    if (p) OSSL_PROVIDER_unload(p);
+    p = nullptr;
+  }
+}
+
+}  // namespace
+
 void enable_legacy_algorithms() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Loading a provider by hand ends the automatic loading of the default
-    // one, so both are loaded. Neither is ever unloaded.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    // one, so both are loaded.
+    OPENSSL_init_crypto(0, nullptr);
+    loaded_providers[0] = OSSL_PROVIDER_load(nullptr, "default");
+    loaded_providers[1] = OSSL_PROVIDER_load(nullptr, "legacy");
+    std::atexit(unload_providers);
     ERR_clear_error();
   });
 }
