@@ -9,31 +9,6 @@
 namespace pkcs12_test {
 namespace {
 
-struct OpensslView {
-  std::string info;  // the structure (standard error)
-  std::string text;  // the bags' attributes and PEM (standard output)
-  Key key;
-  Cert cert;
-};
-
-OpensslView openssl_read(const std::string& file, const std::string& password) {
-  run_command::Outcome r =
-      run_command::run({"openssl", "pkcs12", "-in", file, "-info", "-nodes", "-passin", "pass:" + password});
-  EXPECT_EQ(r.status, 0) << r.err;
-  OpensslView v;
-  v.info = r.err;
-  v.text = r.out;
-  BIO* b = BIO_new_mem_buf(r.out.data(), static_cast<int>(r.out.size()));
-  v.key = Key(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), store_test::PkeyFree());
-  BIO_free(b);
-  r = run_command::run({"openssl", "pkcs12", "-in", file, "-nokeys", "-passin", "pass:" + password});
-  EXPECT_EQ(r.status, 0) << r.err;
-  b = BIO_new_mem_buf(r.out.data(), static_cast<int>(r.out.size()));
-  v.cert.reset(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
-  BIO_free(b);
-  return v;
-}
-
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 // Whether the container's key signs as the certificate's public key

@@ -29,6 +29,7 @@
 #include "platform/csp/csp.h"
 #include "platform/csp/key_blobs.h"
 #include "sm/sm2.h"
+#include "tests/platform/pfx_fixture.h"
 #include "tests/platform/run_command.h"
 #include "tests/platform/store_fixture.h"
 
@@ -38,6 +39,10 @@ using store_test::Bytes;
 using store_test::Cert;
 using store_test::CertSpec;
 using store_test::Key;
+using pfx_test::containers;
+using pfx_test::openssl_read;
+using pfx_test::OpensslView;
+using pfx_test::pem_key;
 
 inline constexpr char16_t kEnhanced[] = u"Microsoft Enhanced Cryptographic Provider v1.0";
 inline constexpr char16_t kVelmo[] = u"Velmocorp Cryptographic Service Provider v1.0.0";
@@ -48,16 +53,6 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 inline std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline std::string pem_key(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return s;
 }
 
 // The uncompressed public point of a key (65 bytes), whatever its curve
@@ -120,20 +115,6 @@ inline std::string hand_made_pkcs12(X509* cert, const std::vector<KeyBag>& keys,
   PKCS12_free(p12);
   sk_PKCS7_pop_free(safes, PKCS7_free);
   sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-  return out;
-}
-
-// The narrow names of a provider's containers.
-inline std::vector<std::string> containers(const char16_t* provider) {
-  std::vector<std::string> out;
-  HCRYPTPROV p = 0;
-  if (!CryptAcquireContextW(&p, nullptr, provider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return out;
-  char name[512];
-  DWORD len = sizeof name;
-  for (DWORD flag = CRYPT_FIRST; CryptGetProvParam(p, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flag);
-       flag = 0, len = sizeof name)
-    out.emplace_back(name);
-  CryptReleaseContext(p, 0);
   return out;
 }
 

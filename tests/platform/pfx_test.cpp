@@ -11,6 +11,7 @@
 #include <set>
 
 #include "csp_fixture.h"
+#include "pfx_fixture.h"
 #include "platform/crypt/pfx.h"
 #include "platform/rpc/uuid.h"
 #include "platform/utf.h"
@@ -55,29 +56,7 @@ TEST(Uuid, RandomVersionFourInLowerCaseText) {
   EXPECT_EQ(UuidCreate(nullptr), RPC_S_INVALID_ARG);
 }
 
-std::string pem_key(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-int count_containers() {
-  Prov p;
-  if (!CryptAcquireContextW(p.out(), nullptr, csp_test::kEnhanced, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return -1;
-  int n = 0;
-  char name[512];
-  DWORD len = sizeof name;
-  for (DWORD flag = CRYPT_FIRST; CryptGetProvParam(p.get(), PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flag);
-       flag = 0, len = sizeof name)
-    ++n;
-  return n;
-}
 
 store_test::Key key_of_container(const zenq::pfx::KeyProvInfo& info, bool* exportable) {
   Prov p;
@@ -114,7 +93,7 @@ class PfxTest : public store_test::ProfileTest {
     spec.issuer_key = ca_key_;
     cert_ = make_cert(spec);
     write(dir_.path() + "/user.pem", store_test::pem_of(cert_.get()));
-    write(dir_.path() + "/user.key", pem_key(key_.get()));
+    write(dir_.path() + "/user.key", pfx_test::pem_key(key_.get()));
     write(dir_.path() + "/ca.pem", store_test::pem_of(ca_.get()));
   }
 
@@ -224,7 +203,7 @@ TEST_F(PfxTest, ImportsOpensslFilesOfEveryProtection) {
 
 TEST_F(PfxTest, WrongPasswordAndGarbageLeaveNothingBehind) {
   Bytes file = openssl_export({});
-  const int before = count_containers();
+  const std::size_t before = pfx_test::containers(csp_test::kEnhanced).size();
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(file.size()), file.data()};
   EXPECT_EQ(PFXImportCertStore(&blob, u"wrong", CRYPT_EXPORTABLE), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PASSWORD);
@@ -240,7 +219,7 @@ TEST_F(PfxTest, WrongPasswordAndGarbageLeaveNothingBehind) {
   EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_CORRUPT);
   EXPECT_FALSE(PFXIsPFXBlob(&bad));
   EXPECT_TRUE(PFXIsPFXBlob(&blob));
-  EXPECT_EQ(count_containers(), before);
+  EXPECT_EQ(pfx_test::containers(csp_test::kEnhanced).size(), before);
 }
 
 TEST_F(PfxTest, ANonRsaKeyIsRefusedWithoutAContainer) {
@@ -254,34 +233,11 @@ TEST_F(PfxTest, ANonRsaKeyIsRefusedWithoutAContainer) {
   int len = i2d_PKCS12(p12, &der);
   PKCS12_free(p12);
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(len), der};
-  const int before = count_containers();
+  const std::size_t before = pfx_test::containers(csp_test::kEnhanced).size();
   EXPECT_EQ(PFXImportCertStore(&blob, u"pw", 0), nullptr);
   EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
-  EXPECT_EQ(count_containers(), before);
+  EXPECT_EQ(pfx_test::containers(csp_test::kEnhanced).size(), before);
   OPENSSL_free(der);
-}
-
-// What openssl reads from one of our files: its -info text and the key and
-// certificate in PEM.
-struct OpensslView {
-  std::string info;
-  store_test::Key key;
-  Cert cert;
-};
-
-OpensslView openssl_read(const std::string& path, const std::string& password) {
-  run_command::Outcome r = run_command::run(
-      {"openssl", "pkcs12", "-in", path, "-info", "-nodes", "-passin", "pass:" + password});
-  EXPECT_EQ(r.status, 0) << r.err;
-  OpensslView v;
-  v.info = r.err;
-  BIO* b = BIO_new_mem_buf(r.out.data(), static_cast<int>(r.out.size()));
-  v.cert.reset(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
-  BIO_free(b);
-  b = BIO_new_mem_buf(r.out.data(), static_cast<int>(r.out.size()));
-  v.key = store_test::Key(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), store_test::PkeyFree());
-  BIO_free(b);
-  return v;
 }
 
 TEST_F(PfxTest, ExportOpensInOpensslWithTheCurrentDefaults) {
@@ -295,7 +251,7 @@ TEST_F(PfxTest, ExportOpensInOpensslWithTheCurrentDefaults) {
     std::string utf8;
     for (std::size_t i = 0; i < std::u16string_view(password).size();)
       zenq::utf::append_utf8(utf8, zenq::utf::next_utf16(std::u16string_view(password), i));
-    OpensslView v = openssl_read(dir_.path() + "/out.pfx", utf8);
+    pfx_test::OpensslView v = pfx_test::openssl_read(dir_.path() + "/out.pfx", utf8);
     EXPECT_NE(v.info.find("MAC: sha256, Iteration 2048"), std::string::npos) << v.info;
     EXPECT_NE(v.info.find("Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC, Iteration 2048, PRF hmacWithSHA256"),
               std::string::npos) << v.info;
@@ -334,7 +290,7 @@ TEST_F(PfxTest, ExportRefusesKeysThatCannotLeave) {
   Bytes alone = export_single(locked, u"pw", EXPORT_PRIVATE_KEYS, &error);
   ASSERT_FALSE(alone.empty());
   write(dir_.path() + "/alone.pfx", std::string(alone.begin(), alone.end()));
-  OpensslView v = openssl_read(dir_.path() + "/alone.pfx", "pw");
+  pfx_test::OpensslView v = pfx_test::openssl_read(dir_.path() + "/alone.pfx", "pw");
   EXPECT_TRUE(v.cert);
   EXPECT_FALSE(v.key);
   CertFreeCertificateContext(locked);
