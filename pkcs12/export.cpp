@@ -84,11 +84,7 @@ bool container_still_named(const KeyProvInfo& old) {
 
 void delete_containers_of(HCERTSTORE store) {
   for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
-    std::optional<KeyProvInfo> info = key_prov_info(c);
-    if (!info || info->container.empty()) continue;
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextW(&gone, info->container.c_str(), info->provider.c_str(), info->prov_type,
-                         CRYPT_DELETEKEYSET | (info->flags & CRYPT_MACHINE_KEYSET));
+    if (std::optional<KeyProvInfo> info = key_prov_info(c)) delete_container(*info);
   }
 }
 

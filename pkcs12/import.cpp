@@ -20,7 +20,6 @@
 #include "platform/crypt/certs.h"
 #include "platform/crypt/pfx.h"
 #include "platform/csp/csp.h"
-#include "platform/rpc/uuid.h"
 #include "sm/provider.h"
 #include "sm/sm2.h"
 
@@ -144,16 +143,6 @@ class Sm2ImportUndo {
   std::u16string container_;
 };
 
-// A fresh container name: a random UUID in its text form, as UTF-16.
-bool new_container_name(std::u16string* name) {
-  UUID uuid;
-  RPC_CSTR text = nullptr;
-  if (UuidCreate(&uuid) != RPC_S_OK || UuidToStringA(&uuid, &text) != RPC_S_OK) return false;
-  for (const unsigned char* c = text; *c; ++c) name->push_back(static_cast<WCHAR>(*c));
-  RpcStringFreeA(&text);
-  return true;
-}
-
 // The first shrouded-key bag of any safe, decrypted with the password.
 HRESULT find_key_bag(const PKCS12* p12, const Password& password, P8Ptr* out) {
   bool found = false;
@@ -251,15 +240,6 @@ HRESULT import_sm2(const char* path, const Password& password, bool exportable, 
 bool names_a_provider(PCCERT_CONTEXT cert) {
   std::optional<KeyProvInfo> info = key_prov_info(cert);
   return info && !info->provider.empty();
-}
-
-// Deletes the key container a certificate names.
-void delete_container_of(PCCERT_CONTEXT cert) {
-  std::optional<KeyProvInfo> info = key_prov_info(cert);
-  if (!info || info->container.empty()) return;
-  HCRYPTPROV gone = 0;
-  CryptAcquireContextW(&gone, info->container.c_str(), info->provider.c_str(), info->prov_type,
-                       CRYPT_DELETEKEYSET | (info->flags & CRYPT_MACHINE_KEYSET));
 }
 
 }  // namespace
@@ -365,7 +345,8 @@ HRESULT CVelmoZenq::ImportPKCS12(VARIANT fileName, VARIANT password, VARIANT opt
       // A certificate that did not get in takes the containers made for it
       // and for the ones after it along (an SM2 import is undone whole).
       if (!sm2)
-        for (std::size_t j = i; j < keyed.size(); ++j) delete_container_of(keyed[j]);
+        for (std::size_t j = i; j < keyed.size(); ++j)
+          if (std::optional<KeyProvInfo> info = key_prov_info(keyed[j])) delete_container(*info);
       hr = ReportFailure(rows::ImportPKCS12_0516);
       break;
     }

@@ -73,16 +73,6 @@ class NewContainers {
   bool keep_ = false;
 };
 
-// A fresh container name: a random UUID in its text form.
-bool new_container_name(std::u16string* name) {
-  UUID uuid;
-  RPC_CSTR text = nullptr;
-  if (UuidCreate(&uuid) != RPC_S_OK || UuidToStringA(&uuid, &text) != RPC_S_OK) return false;
-  name->assign(reinterpret_cast<const char*>(text), reinterpret_cast<const char*>(text) + 36);
-  RpcStringFreeA(&text);
-  return true;
-}
-
 // Imports an RSA key into a new container of the default RSA provider as an
 // exchange key; the container's name in *name. False with the last error set.
 bool import_rsa_key(const EVP_PKEY* key, DWORD flags, NewContainers& made, std::u16string* name) {
@@ -194,6 +184,23 @@ void unload_providers() {
 }
 
 }  // namespace
+
+void delete_container(const KeyProvInfo& info) {
+  if (info.container.empty()) return;
+  HCRYPTPROV gone = 0;
+  CryptAcquireContextW(&gone, info.container.c_str(), info.provider.c_str(), info.prov_type,
+                       CRYPT_DELETEKEYSET | (info.flags & CRYPT_MACHINE_KEYSET));
+}
+
+bool new_container_name(std::u16string* name) {
+  UUID uuid;
+  RPC_CSTR text = nullptr;
+  if (UuidCreate(&uuid) != RPC_S_OK || UuidToStringA(&uuid, &text) != RPC_S_OK) return false;
+  name->clear();
+  for (const unsigned char* c = text; *c; ++c) name->push_back(static_cast<WCHAR>(*c));
+  RpcStringFreeA(&text);
+  return true;
+}
 
 void enable_legacy_algorithms() {
   static std::once_flag once;

@@ -115,6 +115,11 @@ struct KeyProvInfo {
 };
 // Nothing when the certificate has no key-provider property.
 std::optional<KeyProvInfo> key_prov_info(PCCERT_CONTEXT cert);
+// Deletes the key container the property names (nothing for an empty name).
+void delete_container(const KeyProvInfo& info);
+
+// A fresh key-container name: a random UUID in its standard text form.
+bool new_container_name(std::u16string* name);
 
 // Makes the library's legacy algorithms (RC2, ...) available to its PKCS#12
 // calls in the default library context, once per process, keeping its
