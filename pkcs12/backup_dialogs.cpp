@@ -39,7 +39,7 @@ DialogResult ShowBackupOpenDialog(std::u16string* path) {
   ofn.lpstrFile = name.data();
   ofn.nMaxFile = kOpenNameUnits;
   ofn.lpstrDefExt = kBackupExtension;
-  ofn.Flags = OFN_FILEMUSTEXIST | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_EXPLORER;
+  ofn.Flags = OFN_FILEMUSTEXIST | OFN_HIDEREADONLY | OFN_ENABLESIZING;
   const DialogResult result = outcome_of(GetOpenFileNameW(&ofn));
   if (result == DialogResult::chosen) path->assign(name.data());
   return result;
@@ -66,7 +66,7 @@ SaveDialogOutcome ShowBackupSaveDialog(const char* initial, bool check_second) {
     ofn.lpstrFile = buffer.data();
     ofn.nMaxFile = static_cast<DWORD>(buffer.size());
     ofn.lpstrDefExt = reinterpret_cast<const char*>(extension.data());
-    ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOREADONLYRETURN | OFN_ENABLESIZING | OFN_EXPLORER;
+    ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOREADONLYRETURN | OFN_ENABLESIZING;
     return GetSaveFileNameA(&ofn);
   };
   SaveDialogOutcome out;
