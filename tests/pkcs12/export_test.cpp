@@ -184,5 +184,42 @@ TEST_F(Pkcs12Test, ExportDeleteRemovesTheCertificateAndKeepsTheContainer) {
   CertFreeCertificateContext(in_my);
 }
 
+// A profile that has become read-only after the listing: the backup is
+// written, making the key non-exportable fails with its own site, and the
+// key stays exportable (no page is told it is protected while it is not).
+TEST_F(Pkcs12Test, ExportDisableThatCannotBeDoneLeavesTheFileAndSaysSo) {
+  struct Case {
+    const char* kind;
+    const char16_t* provider;
+    const char16_t* container;
+    DWORD spec;
+    HRESULT code;
+    int site;
+  } cases[] = {{"sm2", kVelmo, u"sam", AT_SIGNATURE, hresult(0x80083006), 1040},
+               {"rsa", kEnhanced, u"rita", AT_KEYEXCHANGE, hresult(0x8008200b), 1292}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Key key = store_test::shared_key(c.kind);
+    Cert cert = certificate(key, "Locked Out");
+    PCCERT_CONTEXT in_my = install(cert.get(), key.get(), c.provider, c.container, c.spec, true);
+    const zenq::pfx::KeyProvInfo info = *zenq::pfx::key_prov_info(in_my);
+    write_file(user_home_ + "/policy.conf", "store-access = read-only\n");
+    const std::string file = path(std::string("locked-") + c.kind + ".pfx");
+    EXPECT_EQ(export_to(in_my, file, u"pw", EXPORT_DISABLE), c.code);
+    EXPECT_EQ(take_site(), c.site);
+    write_file(user_home_ + "/policy.conf", "");
+    EXPECT_TRUE(exportable(info));
+    EXPECT_EQ(public_point(openssl_read(file, "pw").key.get()), public_point(key.get()));
+    const std::vector<StoreEntry> my = personal_store();
+    ASSERT_EQ(my.size(), 1u);
+    EXPECT_EQ(my[0].key->container, c.container);
+    CertFreeCertificateContext(in_my);
+    HCERTSTORE s = CertOpenSystemStoreW(0, u"MY");
+    PCCERT_CONTEXT left = CertEnumCertificatesInStore(s, nullptr);
+    CertDeleteCertificateFromStore(left);
+    CertCloseStore(s, 0);
+  }
+}
+
 }  // namespace
 }  // namespace pkcs12_test
