@@ -77,7 +77,7 @@ TEST_F(Pkcs12Test, LibraryPathFileOpensInOpensslWithTheCurveSpelledOut) {
   EXPECT_FALSE(contains(v.text, "friendlyName"));
   ASSERT_TRUE(v.key && v.cert);
   EXPECT_EQ(X509_cmp(v.cert.get(), cert.get()), 0);
-  EXPECT_EQ(public_point(v.key.get()), public_point(key.get()));
+  EXPECT_TRUE(same_key(v.key.get(), key.get()));
   char encoding[32] = {};
   EXPECT_EQ(EVP_PKEY_get_utf8_string_param(v.key.get(), OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding,
                                            nullptr), 1);
@@ -112,6 +112,8 @@ TEST_F(Pkcs12Test, ExportThenImportIntoAFreshProfileSignsWithTheSameKey) {
     const std::string file = path(std::string("trip-") + c.kind + ".pfx");
     ASSERT_EQ(export_to(in_my, file, u"\u53e3\u4ee4", 0), S_OK) << take_site();
     CertFreeCertificateContext(in_my);
+    // The password is the standard Unicode form: openssl takes it as UTF-8.
+    EXPECT_TRUE(same_key(openssl_read(file, "\xe5\x8f\xa3\xe4\xbb\xa4").key.get(), key.get()));
 
     const std::string fresh = path(std::string("fresh-") + c.kind);
     setenv("ZENQ_HOME", fresh.c_str(), 1);
@@ -165,7 +167,7 @@ TEST_F(Pkcs12Test, LibraryPathDisablesTheKeyOnlyOnceTheFileIsWritten) {
   ASSERT_EQ(export_to(in_my, path("sam.pfx"), u"pw", EXPORT_DISABLE), S_OK) << take_site();
   EXPECT_FALSE(exportable(info));
   EXPECT_TRUE(signs_for(info, cert.get()));
-  EXPECT_EQ(public_point(openssl_read(path("sam.pfx"), "pw").key.get()), public_point(key.get()));
+  EXPECT_TRUE(same_key(openssl_read(path("sam.pfx"), "pw").key.get(), key.get()));
   EXPECT_EQ(export_to(in_my, path("sam2.pfx"), u"pw", 0), hresult(0x80083003));
   EXPECT_EQ(take_site(), 1033);
   EXPECT_FALSE(std::filesystem::exists(path("sam2.pfx")));
@@ -209,7 +211,7 @@ TEST_F(Pkcs12Test, ExportDisableThatCannotBeDoneLeavesTheFileAndSaysSo) {
     EXPECT_EQ(take_site(), c.site);
     write_file(user_home_ + "/policy.conf", "");
     EXPECT_TRUE(exportable(info));
-    EXPECT_EQ(public_point(openssl_read(file, "pw").key.get()), public_point(key.get()));
+    EXPECT_TRUE(same_key(openssl_read(file, "pw").key.get(), key.get()));
     const std::vector<StoreEntry> my = personal_store();
     ASSERT_EQ(my.size(), 1u);
     EXPECT_EQ(my[0].key->container, c.container);

@@ -64,6 +64,15 @@ inline Bytes public_point(const EVP_PKEY* key) {
   return Bytes(buf, buf + len);
 }
 
+// Whether two keys have the same public part: the same point for SM2 keys
+// (whatever their curve encoding), the same RSA key otherwise.
+inline bool same_key(const EVP_PKEY* a, const EVP_PKEY* b) {
+  if (!a || !b) return false;
+  if (EVP_PKEY_is_a(a, "RSA") || EVP_PKEY_is_a(b, "RSA")) return EVP_PKEY_eq(a, b) == 1;
+  const Bytes pa = public_point(a);
+  return !pa.empty() && pa == public_point(b);
+}
+
 // An SM2 key with a chosen private scalar (d = 1 makes a key whose
 // big-endian form is one byte).
 inline Key sm2_key_with_d(unsigned long d) {
