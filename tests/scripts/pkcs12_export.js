@@ -47,6 +47,11 @@ assert.fails(function () { my.Alice.ExportPKCS12("pw", 0, work + "/nowhere/alice
 assert.fails(function () { my["bob admin"].ExportPKCS12("pw", 0, work + "/nowhere/bob.pfx"); }, 0x80083004,
              "1118:\u5199\u5165\u6587\u4ef6\u5931\u8d25:0x80083004(00000000)");
 
+assert.fails(function () { my.Ghost.ExportPKCS12("pw", 0, work + "/ghost.pfx"); }, 0x80083001,
+             "1017:\u5bfc\u51fa\u5bc6\u94a5\u5931\u8d25:0x80083001(00000000)", "no such container");
+assert.fails(function () { my.Dora.ExportPKCS12("pw", 0, work + "/dora.pfx"); }, 0x80083002,
+             "1024:\u5bfc\u51fa\u5bc6\u94a5\u5931\u8d25:0x80083002(00000000)", "no key of that specification");
+assert.ok(!exists(work + "/ghost.pfx") && !exists(work + "/dora.pfx"));
 // The save dialog.
 print(rel(my.Alice.ExportPKCS12("pw", 0, "")), "(from the dialog)");
 assert.fails(function () { my.Alice.ExportPKCS12("pw", 0); }, 0x80082002,
@@ -82,7 +87,9 @@ assert.fails(function () { rita.ExportPKCS12("pw", 0, work + "/rita2.pfx"); }, 0
 assert.fails(function () { return sam.CommonName; }, 0x80004003);
 print(names());
 print(z.ImportPKCS12(work + "/rita.pfx", "pw", 0).CommonName, "back from its backup");
-print(z.ImportPKCS12(work + "/sam.pfx", "pw", 0).CommonName, "back from its backup");
+var sam_again = z.ImportPKCS12(work + "/sam.pfx", "pw", 0);
+print(sam_again.CommonName, "back from its backup");
+print(names());
 
 var lines = host.readText(work + "/ui.log").split("\n");
 for (var i = 0; i < lines.length; ++i) {

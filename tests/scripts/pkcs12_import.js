@@ -47,6 +47,8 @@ assert.fails(function () { z.ImportPKCS12(pki + "garbage.pfx", "secret", 0); }, 
 assert.fails(function () { z.ImportPKCS12(pki + "missing.pfx", "secret", 0); }, 0x80082011,
              "1788:\u6253\u5f00\u8bc1\u4e66\u6587\u4ef6\u9519\u8bef:0x80082011(00000000)");
 assert.fails(function () { z.ImportPKCS12(pki + "rita.pem", "secret", 0); }, 0x80082012, undefined, "a PEM file");
+assert.fails(function () { z.ImportPKCS12(pki + "nocert.pfx", "secret", 0); }, 0x80082014,
+             "1815:\u6784\u9020X509\u5931\u8d25:0x80082014(00000000)", "a key without its certificate");
 var args = "0439:\u53c2\u6570\u9519\u8bef:0x80082000(00000000)";
 assert.fails(function () { z.ImportPKCS12(5, "secret", 0); }, 0x80082000, args);
 assert.fails(function () { z.ImportPKCS12(pki + "rita.pfx", 5, 0); }, 0x80082000, args);

@@ -8,6 +8,7 @@
 #   sam.pfx          SM2, C=CN, O=Velmo, CN=Sam, key usage digitalSignature (a signature key)
 #   sue.pfx          SM2, C=CN, O=Velmo, CN=Sue, key usage keyEncipherment (an exchange key)
 #   garbage.pfx      bytes that are no PKCS#12
+#   nocert.pfx       Rita's key alone, no certificate
 #   long/<...>/x.pfx a folder path longer than 256 bytes
 # and in the current user's "MY" (through $ZENQ):
 #   alice  RSA, CN=Alice, "Microsoft Enhanced Cryptographic Provider v1.0" container alice, exportable
@@ -15,6 +16,8 @@
 #   bob    SM2, CN=bob admin, "Velmocorp Cryptographic Service Provider v1.0.0" container bob, exportable
 #   carol  RSA, CN=Carol, no key-provider property
 #   mike   RSA, CN=Mike, provider named "microsoft enhanced cryptographic provider v1.0" (lower case)
+#   ghost  SM2, CN=Ghost, the SM2 provider's container ghost, which does not exist
+#   dora   SM2, CN=Dora, the SM2 provider's container dora, key spec 1 named, holding a key of spec 2
 #
 # readonly then makes the current user's stores read-only (policy.conf).
 set -euo pipefail
@@ -54,6 +57,7 @@ openssl genpkey -algorithm SM2 -out sue.key 2>/dev/null
 self_signed sue "/C=CN/O=Velmo/CN=Sue" 0x5e keyx_ext -sm3
 openssl pkcs12 -export -inkey sue.key -in sue.pem -passout pass:secret -out sue.pfx
 head -c 300 /dev/urandom >garbage.pfx
+openssl pkcs12 -export -nocerts -inkey rita.key -passout pass:secret -out nocert.pfx
 long=long/$(printf 'folder-with-a-long-name-%02d/' 1 2 3 4 5 6 7 8 9 10)
 mkdir -p "$long"
 
@@ -62,6 +66,10 @@ rsa_key locked && self_signed locked "/CN=Locked" 0x0c sign_ext -sha256
 openssl genpkey -algorithm SM2 -out bob.key 2>/dev/null
 self_signed bob "/C=CN/O=Velmo/CN=bob admin" 0xff01 sign_ext -sm3
 rsa_key carol && self_signed carol "/CN=Carol" 0x7d sign_ext -sha256
+openssl genpkey -algorithm SM2 -out ghost.key 2>/dev/null
+self_signed ghost "/CN=Ghost" 0x6b sign_ext -sm3
+openssl genpkey -algorithm SM2 -out dora.key 2>/dev/null
+self_signed dora "/CN=Dora" 0x0d sign_ext -sm3
 rsa_key mike && self_signed mike "/CN=Mike" 0x6d sign_ext -sha256
 
 enhanced="Microsoft Enhanced Cryptographic Provider v1.0"
@@ -76,6 +84,9 @@ velmo="Velmocorp Cryptographic Service Provider v1.0.0"
 "$ZENQ" key import --provider "$enhanced" --container mike --keyspec 1 --exportable mike.key >/dev/null
 "$ZENQ" cert add mike.pem --provider "microsoft enhanced cryptographic provider v1.0" --container mike \
   --keyspec 1 >/dev/null
+"$ZENQ" cert add ghost.pem --provider "$velmo" --container ghost --keyspec 2 >/dev/null
+"$ZENQ" key import --provider "$velmo" --container dora --keyspec 2 --exportable dora.key >/dev/null
+"$ZENQ" cert add dora.pem --provider "$velmo" --container dora --keyspec 1 >/dev/null
 
 case $mode in
   readonly) printf 'store-access = read-only\n' >"$ZENQ_HOME/policy.conf" ;;
