@@ -37,6 +37,9 @@ constexpr const ErrorRow* kRows[] = {
     &errors::certificate::Sm2KeyExportStep_1076,
     &errors::certificate::Sm2KeyExportStep_1118,
     &errors::certificate::Sm2KeyExportStep_1124,
+    &errors::certificate::ExportPKCS12_1250,
+    &errors::certificate::ExportPKCS12_1300,
+    &errors::certificate::Sm2KeyExportStep_1040,
     &errors::certificate::SignMessage_0539,
     &errors::certificate::SignMessage_0568,
     &errors::certificate::SignMessage_0577,
@@ -125,6 +128,8 @@ constexpr const ErrorRow* kRows[] = {
     &errors::control::Sm2KeyPairImportStep_1967,
     &errors::control::Sm2KeyPairImportStep_1968,
     &errors::control::Sm2KeyPairImportStep_1969,
+    &errors::control::Sm2KeyPairImportStep_1970,
+    &errors::control::Sm2KeyPairImportStep_1971,
 };
 }  // namespace
 

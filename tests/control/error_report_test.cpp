@@ -328,6 +328,11 @@ const ExpectedRow kExpected[] = {
     {&errors::control::Sm2KeyPairImportStep_1967, ErrorSource::control, 0x80082017, 1967, u"导入私钥失败"},
     {&errors::control::Sm2KeyPairImportStep_1968, ErrorSource::control, 0x80082018, 1968, u"导入私钥失败"},
     {&errors::control::Sm2KeyPairImportStep_1969, ErrorSource::control, 0x80082019, 1969, u"导入私钥失败"},
+    {&errors::control::Sm2KeyPairImportStep_1970, ErrorSource::control, 0x80082016, 1970, u"解析私钥失败"},
+    {&errors::control::Sm2KeyPairImportStep_1971, ErrorSource::control, 0x80082023, 1971, u"构造私钥失败"},
+    {&errors::certificate::ExportPKCS12_1250, ErrorSource::certificate, 0x8008200d, 1250, u"证书没有对应的私钥"},
+    {&errors::certificate::ExportPKCS12_1300, ErrorSource::certificate, 0x8008200e, 1300, u"删除原私钥失败"},
+    {&errors::certificate::Sm2KeyExportStep_1040, ErrorSource::certificate, 0x80083006, 1040, u"设置私钥不可导出失败"},
 };
 
 std::u16string from_gbk(const char* bytes) {
