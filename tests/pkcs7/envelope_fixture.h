@@ -109,6 +109,14 @@ inline Bytes openssl_decrypt_key(EVP_PKEY* key, const ASN1_OCTET_STRING* enc) {
   return out;
 }
 
+inline Bytes openssl_decrypt_key(EVP_PKEY* key, const Bytes& enc) {
+  ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(s, enc.data(), static_cast<int>(enc.size()));
+  Bytes out = openssl_decrypt_key(key, s);
+  ASN1_OCTET_STRING_free(s);
+  return out;
+}
+
 // A library context of the test's own with the legacy provider, for
 // checking DES and RC4 content independently of the code under test.
 class OpenSslCiphers {
@@ -237,7 +245,8 @@ class EnvelopeTest : public csp_test::CspTest {
     com::Ptr<CCertificates> col = collection_of(people);
     PageString msg = page(text), out;
     EXPECT_EQ(col->EncryptMessage(msg.get(), OUTPUT_BASE64 | cipher, out.out()), S_OK);
-    std::string b64(text_of(out.get()).begin(), text_of(out.get()).end());
+    const std::u16string t = text_of(out.get());
+    const std::string b64(t.begin(), t.end());
     ByteBuffer der = base64_decode(b64.c_str());
     return bytes_of(der);
   }
