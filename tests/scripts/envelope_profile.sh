@@ -15,8 +15,12 @@
 #   dave   RSA-2048, CN=Dave, serial 0e, key-provider property naming a
 #          container that does not exist
 # stranger (RSA-2048, CN=Stranger, serial 0f) and ec (P-256, CN=Ec, serial 10)
-# stay out of the stores; every certificate is also written as NAME.pem
-# and the RSA keys as NAME.key for openssl cms.
+# stay out of the stores; every certificate is also written as NAME.pem.
+#
+# openssl's own envelopes of the text "made by openssl CIPHER" to stranger,
+# carol and alice (alice last) are written as cms-CIPHER.b64 (base64 in lines
+# of 64) for CIPHER des3, aes128, aes256, des, rc4; a signed-data message as
+# signed.b64.
 set -euo pipefail
 out=$1
 mkdir -p "$out"
@@ -52,3 +56,14 @@ mkdir -p "$ZENQ_TOKEN_DIR"
 "$ZENQ" cert add tina.pem --provider "$cidc" --container tina --keyspec 1 >/dev/null
 "$ZENQ" cert add carol.pem >/dev/null
 "$ZENQ" cert add dave.pem --provider "$rsa" --container nobody --keyspec 1 >/dev/null
+
+for c in des3 aes128 aes256 des rc4; do
+  printf 'made by openssl %s' "$c" >plain.txt
+  openssl cms -encrypt -"$c" -binary -outform DER -in plain.txt -out cms.der \
+    -provider legacy -provider default stranger.pem carol.pem alice.pem
+  base64 -w 64 cms.der >"cms-$c.b64"
+done
+printf 'signed' >plain.txt
+openssl cms -sign -binary -outform DER -in plain.txt -signer alice.pem -inkey alice.key -out signed.der
+base64 -w 64 signed.der >signed.b64
+rm -f plain.txt cms.der signed.der
