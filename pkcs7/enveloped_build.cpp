@@ -20,18 +20,6 @@
 #include "sm/sm2.h"
 #include "sm/sm4.h"
 
-void SecretBytes::resize(std::size_t n) {
-  if (n < bytes_.size()) OPENSSL_cleanse(bytes_.data() + n, bytes_.size() - n);
-  std::vector<std::uint8_t> fresh(n);
-  std::copy_n(bytes_.begin(), std::min(n, bytes_.size()), fresh.begin());
-  wipe();
-  bytes_.swap(fresh);
-}
-
-void SecretBytes::wipe() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-}
-
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -15,12 +15,14 @@
 // recipient's is the SM2 ciphertext SEQUENCE { x1, y1, C3, C2 }.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/pkcs7.h>
 
 #include "encoding/buffer.h"
@@ -40,8 +42,16 @@ class SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
   ~SecretBytes() { wipe(); }
 
-  void resize(std::size_t n);  // wipes what is cut off or moved
-  void wipe();
+  // Wipes what is cut off or moved.
+  void resize(std::size_t n) {
+    std::vector<std::uint8_t> fresh(n);
+    std::copy_n(bytes_.begin(), std::min(n, bytes_.size()), fresh.begin());
+    wipe();
+    bytes_.swap(fresh);
+  }
+  void wipe() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  }
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
