@@ -76,21 +76,17 @@ inline Pkcs7 parse(const Bytes& der) {
   const unsigned char* p = der.data();
   return Pkcs7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
 }
-inline Bytes encode(PKCS7* p7) {
+// The DER of an OpenSSL object through its i2d function.
+template <class T, class I2d>
+Bytes der_by(T* object, I2d i2d) {
   unsigned char* out = nullptr;
-  int n = i2d_PKCS7(p7, &out);
+  int n = i2d(object, &out);
   Bytes b(out, out + (n > 0 ? n : 0));
   OPENSSL_free(out);
   return b;
 }
-
-inline Bytes der_of_object(const ASN1_OBJECT* o) {
-  unsigned char* out = nullptr;
-  int n = i2d_ASN1_OBJECT(o, &out);
-  Bytes b(out, out + (n > 0 ? n : 0));
-  OPENSSL_free(out);
-  return b;
-}
+inline Bytes encode(PKCS7* p7) { return der_by(p7, i2d_PKCS7); }
+inline Bytes der_of_object(const ASN1_OBJECT* o) { return der_by(o, i2d_ASN1_OBJECT); }
 
 // The private-key operation of OpenSSL (RSA PKCS#1 v1.5 or SM2) on an
 // encryptedKey; empty when it fails.
