@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "encoding/codec.h"
+#include "tests/encoding/acp_setting.h"
 #include "tests/pkcs7/envelope_fixture.h"
 
 namespace envelope_test {
@@ -297,6 +298,33 @@ TEST_F(Decrypt, MessageFrames) {
   PageString out3;
   EXPECT_EQ(none->DecryptMessage(in.get(), INPUT_BASE64, out3.out()), hresult(0x80083003));
   EXPECT_EQ(failure(), kCertificateFailed);
+}
+
+// Without bits 4 and 8 the envelope comes back as its bytes read through the
+// ANSI code page, one character a byte under ISO-8859-1, and goes in the
+// same way; the plaintext comes back the same way too.
+TEST_F(Decrypt, RawFormsUnderALosslessCodePage) {
+  AcpSetting latin1("28591");
+  com::Ptr<CCertificates> col = collection_of({&alice_});
+  com::Ptr<CCertificate> a = object_of(alice_);
+  com::Ptr<CVelmoZenq> z = com::make_object<CVelmoZenq>();
+  const std::u16string text = u"raw \u00e9t\u00e9";
+  PageString msg(SysAllocStringLen(text.data(), static_cast<ULONG>(text.size()))), raw;
+  ASSERT_EQ(col->EncryptMessage(msg.get(), ZENQ_CALG_SM4, raw.out()), S_OK);
+  const std::u16string units = text_of(raw.get());
+  Bytes der;
+  for (char16_t u : units) {
+    ASSERT_LT(u, 0x100);
+    der.push_back(static_cast<std::uint8_t>(u));
+  }
+  Pkcs7 p7 = parse(der);
+  ASSERT_TRUE(p7);
+  EXPECT_EQ(encode(p7.get()), der);
+  PageString back, back2;
+  ASSERT_EQ(a->DecryptMessage(raw.get(), 0, back.out()), S_OK);
+  EXPECT_EQ(text_of(back.get()), text);
+  ASSERT_EQ(z->DecryptMessage(raw.get(), 0, back2.out()), S_OK);
+  EXPECT_EQ(text_of(back2.get()), text);
 }
 
 // The file methods: raw plaintext whatever the output bits; their own read
