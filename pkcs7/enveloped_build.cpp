@@ -24,9 +24,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct RecipInfoFree {
   void operator()(PKCS7_RECIP_INFO* r) const { PKCS7_RECIP_INFO_free(r); }
 };
@@ -35,9 +32,6 @@ struct AlgorFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
 // The DER of an OpenSSL object through its i2d function; empty on failure.
@@ -119,7 +113,7 @@ bool sm2_encrypted_key(const X509* cert, const SecretBytes& key, Bytes& out) {
 bool recipient_record(const RecipientCert& recipient, const SecretBytes& key, Bytes& out) {
   if (!recipient.der || recipient.len == 0 || recipient.len > static_cast<std::size_t>(LONG_MAX)) return false;
   const unsigned char* p = recipient.der;
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(recipient.len)));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(recipient.len)));
   if (!cert) return false;
 
   const bool sm2 = is_sm2_public_key(cert.get());
@@ -168,7 +162,7 @@ bool der_less(const Bytes& a, const Bytes& b) {
 // because the library counts in int.
 bool encrypt_into(const ContentCipher& cipher, const SecretBytes& key, const std::uint8_t* iv,
                   const ByteBuffer& content, std::uint8_t* out, std::size_t expected) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !init_cipher(ctx.get(), cipher, key.data(), key.size(), cipher.iv_len ? iv : nullptr, 1)) return false;
   constexpr std::size_t kChunk = std::size_t{1} << 30;
   std::size_t done = 0, written = 0;

@@ -25,13 +25,6 @@
 
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 struct ContextFree {
   void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
 };
@@ -143,7 +136,7 @@ bool decrypt_content(const PKCS7* envelope, const std::uint8_t* key, std::size_t
     const std::size_t block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher.evp));
     if (n > std::numeric_limits<std::uint32_t>::max() - block) return false;
 
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || !init_cipher(ctx.get(), cipher, key, key_len, iv, 0)) return false;
     ByteBuffer out;
     out.allocate(static_cast<std::uint32_t>(n + block));
