@@ -110,6 +110,10 @@ enum class EnvelopeDecode {
 // Reads a DER (or BER) ContentInfo holding enveloped data.
 EnvelopeDecode decode_envelope(const std::uint8_t* bytes, std::size_t len, Pkcs7Ptr& out);
 
+// The content cipher a decoded envelope names (CipherForNid of NidForObject
+// of its content-encryption algorithm).
+ContentCipher envelope_cipher(const PKCS7* envelope);
+
 // The recipient records of a decoded envelope, in the order of the encoding.
 std::vector<PKCS7_RECIP_INFO*> envelope_recipients(const PKCS7* envelope);
 

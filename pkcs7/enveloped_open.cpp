@@ -77,13 +77,26 @@ bool names_certificate(const PKCS7_RECIP_INFO* ri, const X509* cert) {
 }
 
 // One record tried with one certificate's key: true when the key it gives
-// decrypts the content.
+// decrypts the content. When the provider refuses the encrypted key, or it
+// gives a key whose length does not fit the cipher, the content is decrypted
+// all the same with a random key of the right length and the result thrown
+// away: every failure then costs what a wrong key costs, so that the time a
+// call takes does not tell a page whether the key block was well formed
+// (which would be the same oracle as a distinct result code).
 bool try_record(PCCERT_CONTEXT cert, const PKCS7* envelope, const PKCS7_RECIP_INFO* ri, ByteBuffer& plain) {
-  if (!ri->enc_key || ri->enc_key->length <= 0) return false;
   SecretBytes key;
-  if (recover_session_key(cert, ri->enc_key->data, static_cast<std::size_t>(ri->enc_key->length), key) != 0)
-    return false;
-  return key.size() > 0 && decrypt_content(envelope, key.data(), key.size(), plain);
+  const bool unwrapped =
+      ri->enc_key && ri->enc_key->length > 0 &&
+      recover_session_key(cert, ri->enc_key->data, static_cast<std::size_t>(ri->enc_key->length), key) == 0 &&
+      envelope_cipher(envelope).accepts_key(key.size());
+  if (unwrapped) return decrypt_content(envelope, key.data(), key.size(), plain);
+  const ContentCipher cipher = envelope_cipher(envelope);
+  key.resize(cipher.key_len);
+  if (!key.size() || !random_bytes(key.data(), key.size())) return false;
+  ByteBuffer discarded;
+  decrypt_content(envelope, key.data(), key.size(), discarded);
+  if (discarded.length()) OPENSSL_cleanse(discarded.data(), discarded.length());
+  return false;
 }
 
 }  // namespace
@@ -107,6 +120,10 @@ EnvelopeDecode decode_envelope(const std::uint8_t* bytes, std::size_t len, Pkcs7
   return EnvelopeDecode::ok;
 }
 
+ContentCipher envelope_cipher(const PKCS7* envelope) {
+  return CipherForNid(NidForObject(envelope->d.enveloped->enc_data->algorithm->algorithm));
+}
+
 std::vector<PKCS7_RECIP_INFO*> envelope_recipients(const PKCS7* envelope) {
   std::vector<PKCS7_RECIP_INFO*> out;
   const STACK_OF(PKCS7_RECIP_INFO)* stack = envelope->d.enveloped->recipientinfo;
@@ -118,7 +135,7 @@ std::vector<PKCS7_RECIP_INFO*> envelope_recipients(const PKCS7* envelope) {
 bool decrypt_content(const PKCS7* envelope, const std::uint8_t* key, std::size_t key_len, ByteBuffer& plain) {
   try {
     const PKCS7_ENC_CONTENT* ec = envelope->d.enveloped->enc_data;
-    const ContentCipher cipher = CipherForNid(NidForObject(ec->algorithm->algorithm));
+    const ContentCipher cipher = envelope_cipher(envelope);
     if (!cipher.evp || !cipher.accepts_key(key_len)) return false;
     // The IV: exactly the cipher's block size, from an OCTET STRING (a
     // shorter one would have the cipher read past its end). Ciphers without
