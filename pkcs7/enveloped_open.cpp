@@ -84,13 +84,13 @@ bool names_certificate(const PKCS7_RECIP_INFO* ri, const X509* cert) {
 // call takes does not tell a page whether the key block was well formed
 // (which would be the same oracle as a distinct result code).
 bool try_record(PCCERT_CONTEXT cert, const PKCS7* envelope, const PKCS7_RECIP_INFO* ri, ByteBuffer& plain) {
+  const ContentCipher cipher = envelope_cipher(envelope);
   SecretBytes key;
   const bool unwrapped =
       ri->enc_key && ri->enc_key->length > 0 &&
       recover_session_key(cert, ri->enc_key->data, static_cast<std::size_t>(ri->enc_key->length), key) == 0 &&
-      envelope_cipher(envelope).accepts_key(key.size());
+      cipher.accepts_key(key.size());
   if (unwrapped) return decrypt_content(envelope, key.data(), key.size(), plain);
-  const ContentCipher cipher = envelope_cipher(envelope);
   key.resize(cipher.key_len);
   if (!key.size() || !random_bytes(key.data(), key.size())) return false;
   ByteBuffer discarded;
