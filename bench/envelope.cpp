@@ -276,7 +276,8 @@ class RatioReporter : public bench_util::TimesReporter {
     auto& out = GetOutputStream();
     out << "\nTime / EVP cipher time, 1 MiB (added work < cipher work when below 2)\n"
         << "                  page call   envelope alone\n";
-    for (const char* job : {"encrypt_3des", "decrypt_3des", "encrypt_aes", "decrypt_aes", "encrypt_sm4", "decrypt_sm4"}) {
+    for (const char* job :
+         {"encrypt_3des", "decrypt_3des", "encrypt_aes", "decrypt_aes", "encrypt_sm4", "decrypt_sm4"}) {
       auto page = ratio(std::string("page/") + job, std::string("evp/") + job);
       auto alone = ratio(std::string("envelope/") + job, std::string("evp/") + job);
       if (!page || !alone) continue;

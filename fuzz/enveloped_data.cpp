@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     X509_NAME* none = X509_NAME_new();
     for (const PKCS7_RECIP_INFO* ri : envelope_recipients(envelope.get())) {
       zenq_fuzz::check(ri != nullptr);
-      if (ri->issuer_and_serial && ri->issuer_and_serial->issuer) sink = sink + (X509_NAME_cmp(ri->issuer_and_serial->issuer, none) != 0);
+      if (ri->issuer_and_serial && ri->issuer_and_serial->issuer)
+        sink = sink + (X509_NAME_cmp(ri->issuer_and_serial->issuer, none) != 0);
       if (ri->enc_key)
         for (int i = 0; i < ri->enc_key->length; ++i) sink = sink + ri->enc_key->data[i];
     }

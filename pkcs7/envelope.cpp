@@ -38,13 +38,17 @@ HRESULT CCertificates::EncryptFileEx(BSTR srcFileName, BSTR destFileName, OPTION
     } catch (const FileException&) {
       return ReportFailure(errors::certificates::EncryptFileEx_1546);
     }
-    ByteBuffer envelope;
-    if (build_envelope(content, *this, opt, envelope) != 0)
+    // The file's bytes become the envelope where they lie; a text form is a
+    // second copy, and the envelope goes as soon as it exists.
+    if (build_envelope_in_place(content, *this, opt) != 0)
       return ReportFailure(errors::certificates::EncryptFileEx_1570);
-    // Each copy goes as soon as the next exists: at most two at a time.
-    content = ByteBuffer();
-    const ByteBuffer output = encode_file_output(envelope, opt);
-    envelope = ByteBuffer();
+    ByteBuffer output;
+    if (opt & (OUTPUT_BASE64 | OUTPUT_HEX)) {
+      output = encode_file_output(content, opt);
+      content = ByteBuffer();
+    } else {
+      output = std::move(content);
+    }
     try {
       output.save_to_file(destination.data());
     } catch (const FileException&) {

@@ -157,21 +157,21 @@ bool der_less(const Bytes& a, const Bytes& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// The whole encryption of content into out (which has room for exactly
-// expected bytes) in one pass of the cipher. Update calls are split only
-// because the library counts in int.
+// The whole encryption of n bytes of in into out (which has room for exactly
+// expected bytes; in and out are the same or do not overlap) in one pass of
+// the cipher. Update calls are split only because the library counts in
+// int (the chunks are whole blocks, so nothing is held back between them).
 bool encrypt_into(const ContentCipher& cipher, const SecretBytes& key, const std::uint8_t* iv,
-                  const ByteBuffer& content, std::uint8_t* out, std::size_t expected) {
+                  const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t expected) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !init_cipher(ctx.get(), cipher, key.data(), key.size(), cipher.iv_len ? iv : nullptr, 1)) return false;
   constexpr std::size_t kChunk = std::size_t{1} << 30;
   std::size_t done = 0, written = 0;
-  const std::size_t total = content.length();
-  while (done < total) {
-    const std::size_t n = std::min(kChunk, total - done);
+  while (done < n) {
+    const std::size_t step = std::min(kChunk, n - done);
     int w = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + written, &w, content.data() + done, static_cast<int>(n)) != 1) return false;
-    done += n;
+    if (EVP_EncryptUpdate(ctx.get(), out + written, &w, in + done, static_cast<int>(step)) != 1) return false;
+    done += step;
     written += static_cast<std::size_t>(w);
   }
   int w = 0;
@@ -180,64 +180,80 @@ bool encrypt_into(const ContentCipher& cipher, const SecretBytes& key, const std
   return written == expected;
 }
 
+// Everything of an envelope but its encrypted content: the cipher with its
+// fresh key and IV, and the DER before the content (which is the last thing
+// in the envelope).
+struct Layout {
+  ContentCipher cipher;
+  SecretBytes key;
+  std::uint8_t iv[EVP_MAX_IV_LENGTH] = {};
+  Bytes prefix;
+  std::size_t encrypted_len = 0;
+  std::uint32_t total = 0;
+};
+
+bool prepare(std::size_t content_len, std::span<const RecipientCert> recipients, OPTION option, Layout& l) {
+  l.cipher = CipherForOption(option);
+  if (!l.cipher.evp) return false;
+
+  // 1. The session key, then the IV.
+  l.key.resize(l.cipher.key_len);
+  if (!random_bytes(l.key.data(), l.key.size())) return false;
+  if (l.cipher.iv_len && !random_bytes(l.iv, l.cipher.iv_len)) return false;
+
+  // 2. The records, sorted as DER sorts a SET OF.
+  std::vector<Bytes> records;
+  records.reserve(recipients.size());
+  std::size_t records_len = 0;
+  for (const RecipientCert& r : recipients) {
+    Bytes record;
+    if (!recipient_record(r, l.key, record)) return false;
+    records_len += record.size();
+    records.push_back(std::move(record));
+  }
+  std::sort(records.begin(), records.end(), der_less);
+
+  // 3. The sizes of every element around the encrypted content.
+  const Bytes algorithm = content_algorithm(l.cipher.nid, l.iv, l.cipher.iv_len);
+  if (algorithm.empty()) return false;
+  const std::size_t block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(l.cipher.evp));
+  l.encrypted_len = block > 1 ? (content_len / block + 1) * block : content_len;
+  const std::size_t eci_len = sizeof kDataOid + algorithm.size() + header_size(l.encrypted_len) + l.encrypted_len;
+  const std::size_t ed_len = sizeof kVersion0 + header_size(records_len) + records_len + header_size(eci_len) + eci_len;
+  const std::size_t explicit_len = header_size(ed_len) + ed_len;
+  const std::size_t ci_len = sizeof kEnvelopedDataOid + header_size(explicit_len) + explicit_len;
+  const std::size_t total = header_size(ci_len) + ci_len;
+  if (total > std::numeric_limits<std::uint32_t>::max() || l.encrypted_len < content_len) return false;
+  l.total = static_cast<std::uint32_t>(total);
+
+  // 4. The DER up to the encrypted content's bytes.
+  l.prefix.resize(total - l.encrypted_len);
+  std::uint8_t* p = l.prefix.data();
+  p = put_header(p, 0x30, ci_len);
+  p = std::copy(std::begin(kEnvelopedDataOid), std::end(kEnvelopedDataOid), p);
+  p = put_header(p, 0xA0, explicit_len);
+  p = put_header(p, 0x30, ed_len);
+  p = std::copy(std::begin(kVersion0), std::end(kVersion0), p);
+  p = put_header(p, 0x31, records_len);
+  for (const Bytes& r : records) p = put_bytes(p, r);
+  p = put_header(p, 0x30, eci_len);
+  p = std::copy(std::begin(kDataOid), std::end(kDataOid), p);
+  p = put_bytes(p, algorithm);
+  p = put_header(p, 0x80, l.encrypted_len);
+  return p == l.prefix.data() + l.prefix.size();
+}
+
 }  // namespace
 
 int build_envelope(const ByteBuffer& content, std::span<const RecipientCert> recipients, OPTION option,
                    ByteBuffer& out) {
   try {
-    const ContentCipher cipher = CipherForOption(option);
-    if (!cipher.evp) return 1;
-
-    // 1. The session key, then the IV.
-    SecretBytes key(cipher.key_len);
-    std::uint8_t iv[EVP_MAX_IV_LENGTH] = {};
-    if (!random_bytes(key.data(), key.size())) return 1;
-    if (cipher.iv_len && !random_bytes(iv, cipher.iv_len)) return 1;
-
-    // 2. The records, sorted as DER sorts a SET OF.
-    std::vector<Bytes> records;
-    records.reserve(recipients.size());
-    std::size_t records_len = 0;
-    for (const RecipientCert& r : recipients) {
-      Bytes record;
-      if (!recipient_record(r, key, record)) return 1;
-      records_len += record.size();
-      records.push_back(std::move(record));
-    }
-    std::sort(records.begin(), records.end(), der_less);
-
-    // 3. The sizes of every element around the encrypted content.
-    const Bytes algorithm = content_algorithm(cipher.nid, iv, cipher.iv_len);
-    if (algorithm.empty()) return 1;
-    const std::size_t block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher.evp));
-    const std::size_t n = content.length();
-    const std::size_t encrypted_len = block > 1 ? (n / block + 1) * block : n;
-    const std::size_t eci_len =
-        sizeof kDataOid + algorithm.size() + header_size(encrypted_len) + encrypted_len;
-    const std::size_t ed_len =
-        sizeof kVersion0 + header_size(records_len) + records_len + header_size(eci_len) + eci_len;
-    const std::size_t explicit_len = header_size(ed_len) + ed_len;
-    const std::size_t ci_len = sizeof kEnvelopedDataOid + header_size(explicit_len) + explicit_len;
-    const std::size_t total = header_size(ci_len) + ci_len;
-    if (total > std::numeric_limits<std::uint32_t>::max() || encrypted_len < n) return 1;
-
-    // 4. Everything in order, the content encrypted in its place.
+    Layout l;
+    if (!prepare(content.length(), recipients, option, l)) return 1;
     ByteBuffer envelope;
-    envelope.allocate(static_cast<std::uint32_t>(total));
-    std::uint8_t* p = envelope.data();
-    p = put_header(p, 0x30, ci_len);
-    p = std::copy(std::begin(kEnvelopedDataOid), std::end(kEnvelopedDataOid), p);
-    p = put_header(p, 0xA0, explicit_len);
-    p = put_header(p, 0x30, ed_len);
-    p = std::copy(std::begin(kVersion0), std::end(kVersion0), p);
-    p = put_header(p, 0x31, records_len);
-    for (const Bytes& r : records) p = put_bytes(p, r);
-    p = put_header(p, 0x30, eci_len);
-    p = std::copy(std::begin(kDataOid), std::end(kDataOid), p);
-    p = put_bytes(p, algorithm);
-    p = put_header(p, 0x80, encrypted_len);
-    if (static_cast<std::size_t>(p - envelope.data()) + encrypted_len != total) return 1;
-    if (!encrypt_into(cipher, key, iv, content, p, encrypted_len)) return 1;
+    envelope.allocate(l.total);
+    std::uint8_t* p = put_bytes(envelope.data(), l.prefix);
+    if (!encrypt_into(l.cipher, l.key, l.iv, content.data(), content.length(), p, l.encrypted_len)) return 1;
     out = std::move(envelope);
     return 0;
   } catch (const std::bad_alloc&) {
@@ -245,19 +261,53 @@ int build_envelope(const ByteBuffer& content, std::span<const RecipientCert> rec
   }
 }
 
+int build_envelope_in_place(ByteBuffer& content, std::span<const RecipientCert> recipients, OPTION option) {
+  try {
+    Layout l;
+    const std::uint32_t n = content.length();
+    if (!prepare(n, recipients, option, l)) return 1;
+    // Grown where it lies when the allocator can; the content moves up behind
+    // the DER before it and is encrypted where it then is.
+    content.resize(l.total);
+    std::uint8_t* at = content.data() + l.prefix.size();
+    std::memmove(at, content.data(), n);
+    put_bytes(content.data(), l.prefix);
+    return encrypt_into(l.cipher, l.key, l.iv, at, n, at, l.encrypted_len) ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+}
+
+namespace {
+
+// The members of a collection as recipients: only this system's certificate
+// objects that hold a certificate (Add takes any dispatch object).
+bool recipients_of(const CCertificates& collection, std::vector<RecipientCert>& certs) {
+  certs.reserve(collection.size());
+  for (std::size_t i = 0; i < collection.size(); ++i) {
+    const auto* member = dynamic_cast<const CCertificate*>(collection.member(i));
+    PCCERT_CONTEXT context = member ? member->GetContext() : nullptr;
+    if (!context || !context->pbCertEncoded || context->cbCertEncoded == 0) return false;
+    certs.push_back({context->pbCertEncoded, context->cbCertEncoded});
+  }
+  return true;
+}
+
+}  // namespace
+
 int build_envelope(const ByteBuffer& content, const CCertificates& recipients, OPTION option, ByteBuffer& out) {
   try {
     std::vector<RecipientCert> certs;
-    certs.reserve(recipients.size());
-    for (std::size_t i = 0; i < recipients.size(); ++i) {
-      // Add takes any dispatch object: only this system's certificate
-      // objects that hold a certificate are recipients.
-      const auto* member = dynamic_cast<const CCertificate*>(recipients.member(i));
-      PCCERT_CONTEXT context = member ? member->GetContext() : nullptr;
-      if (!context || !context->pbCertEncoded || context->cbCertEncoded == 0) return 1;
-      certs.push_back({context->pbCertEncoded, context->cbCertEncoded});
-    }
-    return build_envelope(content, certs, option, out);
+    return recipients_of(recipients, certs) ? build_envelope(content, certs, option, out) : 1;
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+}
+
+int build_envelope_in_place(ByteBuffer& content, const CCertificates& recipients, OPTION option) {
+  try {
+    std::vector<RecipientCert> certs;
+    return recipients_of(recipients, certs) ? build_envelope_in_place(content, certs, option) : 1;
   } catch (const std::bad_alloc&) {
     return 1;
   }

@@ -84,6 +84,11 @@ int build_envelope(const ByteBuffer& content, std::span<const RecipientCert> rec
 // no certificate object of this system, or one that holds no certificate,
 // fails the build.
 int build_envelope(const ByteBuffer& content, const CCertificates& recipients, OPTION cipher, ByteBuffer& out);
+// The same envelope made in the content's own buffer, which grows into it
+// (for large contents the caller no longer needs: no second copy). On
+// failure (1) the buffer's content is lost.
+int build_envelope_in_place(ByteBuffer& content, std::span<const RecipientCert> recipients, OPTION cipher);
+int build_envelope_in_place(ByteBuffer& content, const CCertificates& recipients, OPTION cipher);
 
 // ---------------------------------------------------------------------------
 // Decoding and decryption

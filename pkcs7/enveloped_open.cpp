@@ -276,7 +276,8 @@ EnvelopeOpen open_with_store(const ByteBuffer& bytes, ByteBuffer& plain) {
     if (store) {
       for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.get(), nullptr); c;
            c = CertEnumCertificatesInStore(store.get(), c)) {
-        if (X509Ptr x = parse_certificate(c)) entries.push_back({ContextPtr(CertDuplicateCertificateContext(c)), std::move(x)});
+        if (X509Ptr x = parse_certificate(c))
+          entries.push_back({ContextPtr(CertDuplicateCertificateContext(c)), std::move(x)});
       }
     }
   }

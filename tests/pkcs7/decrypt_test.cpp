@@ -156,7 +156,8 @@ TEST_F(Tampered, EveryFailureAfterTheKeyLooksTheSame) {
   Bytes bob_env = encrypt({&bob_}, "secret text", ZENQ_CALG_SM4);
   std::vector<Case> cases = {
       {"key block damaged", changed(good, [&](PKCS7_ENVELOPE* e) { set_key(e, bad_block); })},
-      {"key block short", changed(good, [&](PKCS7_ENVELOPE* e) { set_key(e, Bytes(enc_key.begin(), enc_key.end() - 1)); })},
+      {"key block short",
+       changed(good, [&](PKCS7_ENVELOPE* e) { set_key(e, Bytes(enc_key.begin(), enc_key.end() - 1)); })},
       {"session key 23 bytes",
        changed(good, [&](PKCS7_ENVELOPE* e) { set_key(e, csp_test::openssl_encrypt(alice_.key.get(), random(23))); })},
       {"session key 32 bytes",

@@ -221,7 +221,8 @@ class EnvelopeTest : public csp_test::CspTest {
   static com::Ptr<CCertificate> object_of(const Party& p) {
     com::Ptr<CCertificate> c = com::make_object<CCertificate>();
     HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
-    PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, p.der.data(), static_cast<DWORD>(p.der.size()));
+    PCCERT_CONTEXT mine =
+        CertCreateCertificateContext(X509_ASN_ENCODING, p.der.data(), static_cast<DWORD>(p.der.size()));
     PCCERT_CONTEXT found =
         my ? CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr) : nullptr;
     c->SetContext(found ? found : mine);

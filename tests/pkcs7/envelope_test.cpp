@@ -41,11 +41,19 @@ const CipherCase kCiphers[] = {
 
 class EnvelopeBuild : public EnvelopeTest {
  protected:
-  static Bytes build(std::initializer_list<const Party*> people, const Bytes& content, OPTION cipher) {
+  // The envelope from the copying builder, or from the one that turns the
+  // content's own buffer into it.
+  static Bytes build(std::initializer_list<const Party*> people, const Bytes& content, OPTION cipher,
+                     bool in_place = false) {
     std::vector<RecipientCert> certs;
     for (const Party* p : people) certs.push_back({p->der.data(), p->der.size()});
-    ByteBuffer out;
-    EXPECT_EQ(build_envelope(buffer_of(content), certs, cipher, out), 0);
+    ByteBuffer buffer = buffer_of(content), out;
+    if (in_place) {
+      EXPECT_EQ(build_envelope_in_place(buffer, certs, cipher), 0);
+      return bytes_of(buffer);
+    }
+    EXPECT_EQ(build_envelope(buffer, certs, cipher, out), 0);
+    EXPECT_EQ(bytes_of(buffer), content);
     return bytes_of(out);
   }
   OpenSslCiphers ciphers_;
@@ -60,53 +68,56 @@ TEST_F(EnvelopeBuild, EveryFieldPerCipherAgreesWithOpenSsl) {
   Party bob = make_party("sm2", 0, "Bob", 0x0b);
   for (const CipherCase& c : kCiphers) {
     for (std::size_t len : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{16}, std::size_t{1000}}) {
-      SCOPED_TRACE(std::string(c.label) + " length " + std::to_string(len));
-      Bytes content(len);
-      for (std::size_t i = 0; i < len; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + 1);
-      Bytes der = build({&alice, &bob}, content, c.option);
-      Pkcs7 p7 = parse(der);
-      ASSERT_TRUE(p7);
-      EXPECT_EQ(encode(p7.get()), der);
-      ASSERT_EQ(OBJ_obj2nid(p7->type), NID_pkcs7_enveloped);
-      const PKCS7_ENVELOPE* env = p7->d.enveloped;
-      EXPECT_EQ(ASN1_INTEGER_get(env->version), 0);
-      const PKCS7_ENC_CONTENT* ec = env->enc_data;
-      EXPECT_EQ(OBJ_obj2nid(ec->content_type), NID_pkcs7_data);
-      EXPECT_EQ(der_of_object(ec->algorithm->algorithm), c.oid_der);
-      ASSERT_TRUE(ec->algorithm->parameter);
-      ASSERT_EQ(ec->algorithm->parameter->type, V_ASN1_OCTET_STRING);
-      const ASN1_OCTET_STRING* iv = ec->algorithm->parameter->value.octet_string;
-      EXPECT_EQ(static_cast<std::size_t>(iv->length), c.iv_len);
-      ASSERT_TRUE(ec->enc_data);
-      const std::size_t expected = c.block > 1 ? (len / c.block + 1) * c.block : len;
-      EXPECT_EQ(static_cast<std::size_t>(ec->enc_data->length), expected);
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string(c.label) + " length " + std::to_string(len) + (in_place ? " in place" : ""));
+        Bytes content(len);
+        for (std::size_t i = 0; i < len; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        Bytes der = build({&alice, &bob}, content, c.option, in_place);
+        Pkcs7 p7 = parse(der);
+        ASSERT_TRUE(p7);
+        EXPECT_EQ(encode(p7.get()), der);
+        ASSERT_EQ(OBJ_obj2nid(p7->type), NID_pkcs7_enveloped);
+        const PKCS7_ENVELOPE* env = p7->d.enveloped;
+        EXPECT_EQ(ASN1_INTEGER_get(env->version), 0);
+        const PKCS7_ENC_CONTENT* ec = env->enc_data;
+        EXPECT_EQ(OBJ_obj2nid(ec->content_type), NID_pkcs7_data);
+        EXPECT_EQ(der_of_object(ec->algorithm->algorithm), c.oid_der);
+        ASSERT_TRUE(ec->algorithm->parameter);
+        ASSERT_EQ(ec->algorithm->parameter->type, V_ASN1_OCTET_STRING);
+        const ASN1_OCTET_STRING* iv = ec->algorithm->parameter->value.octet_string;
+        EXPECT_EQ(static_cast<std::size_t>(iv->length), c.iv_len);
+        ASSERT_TRUE(ec->enc_data);
+        const std::size_t expected = c.block > 1 ? (len / c.block + 1) * c.block : len;
+        EXPECT_EQ(static_cast<std::size_t>(ec->enc_data->length), expected);
 
-      ASSERT_EQ(sk_PKCS7_RECIP_INFO_num(env->recipientinfo), 2);
-      Bytes keys[2];
-      for (int i = 0; i < 2; ++i) {
-        const PKCS7_RECIP_INFO* ri = sk_PKCS7_RECIP_INFO_value(env->recipientinfo, i);
-        EXPECT_EQ(ASN1_INTEGER_get(ri->version), 0);
-        const bool is_alice = X509_NAME_cmp(ri->issuer_and_serial->issuer, X509_get_subject_name(alice.cert.get())) == 0;
-        const Party& who = is_alice ? alice : bob;
-        EXPECT_EQ(ASN1_INTEGER_cmp(ri->issuer_and_serial->serial, X509_get0_serialNumber(who.cert.get())), 0);
-        ASSERT_TRUE(ri->key_enc_algor->parameter);
-        EXPECT_EQ(ri->key_enc_algor->parameter->type, V_ASN1_NULL);
-        if (is_alice) {
-          EXPECT_EQ(OBJ_obj2nid(ri->key_enc_algor->algorithm), NID_rsaEncryption);
-          EXPECT_EQ(ri->enc_key->length, 256);
-        } else {
-          EXPECT_EQ(der_of_object(ri->key_enc_algor->algorithm), kSm2Oid);
-          Bytes enc(ri->enc_key->data, ri->enc_key->data + ri->enc_key->length);
-          csp_test::Sm2Parts parts = csp_test::split_sm2_ciphertext(enc);
-          EXPECT_EQ(parts.c3.size(), 32u);
-          EXPECT_EQ(parts.c2.size(), c.key_len);
+        ASSERT_EQ(sk_PKCS7_RECIP_INFO_num(env->recipientinfo), 2);
+        Bytes keys[2];
+        for (int i = 0; i < 2; ++i) {
+          const PKCS7_RECIP_INFO* ri = sk_PKCS7_RECIP_INFO_value(env->recipientinfo, i);
+          EXPECT_EQ(ASN1_INTEGER_get(ri->version), 0);
+          const bool is_alice =
+              X509_NAME_cmp(ri->issuer_and_serial->issuer, X509_get_subject_name(alice.cert.get())) == 0;
+          const Party& who = is_alice ? alice : bob;
+          EXPECT_EQ(ASN1_INTEGER_cmp(ri->issuer_and_serial->serial, X509_get0_serialNumber(who.cert.get())), 0);
+          ASSERT_TRUE(ri->key_enc_algor->parameter);
+          EXPECT_EQ(ri->key_enc_algor->parameter->type, V_ASN1_NULL);
+          if (is_alice) {
+            EXPECT_EQ(OBJ_obj2nid(ri->key_enc_algor->algorithm), NID_rsaEncryption);
+            EXPECT_EQ(ri->enc_key->length, 256);
+          } else {
+            EXPECT_EQ(der_of_object(ri->key_enc_algor->algorithm), kSm2Oid);
+            Bytes enc(ri->enc_key->data, ri->enc_key->data + ri->enc_key->length);
+            csp_test::Sm2Parts parts = csp_test::split_sm2_ciphertext(enc);
+            EXPECT_EQ(parts.c3.size(), 32u);
+            EXPECT_EQ(parts.c2.size(), c.key_len);
+          }
+          keys[is_alice ? 0 : 1] = openssl_decrypt_key(who.key.get(), ri->enc_key);
         }
-        keys[is_alice ? 0 : 1] = openssl_decrypt_key(who.key.get(), ri->enc_key);
+        EXPECT_EQ(keys[0].size(), c.key_len);
+        EXPECT_EQ(keys[0], keys[1]);
+        Bytes ct(ec->enc_data->data, ec->enc_data->data + ec->enc_data->length);
+        EXPECT_EQ(ciphers_.run(c.openssl_name, keys[0], Bytes(iv->data, iv->data + iv->length), ct, false), content);
       }
-      EXPECT_EQ(keys[0].size(), c.key_len);
-      EXPECT_EQ(keys[0], keys[1]);
-      Bytes ct(ec->enc_data->data, ec->enc_data->data + ec->enc_data->length);
-      EXPECT_EQ(ciphers_.run(c.openssl_name, keys[0], Bytes(iv->data, iv->data + iv->length), ct, false), content);
     }
   }
 }
