@@ -13,10 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,8 +23,8 @@
 #include "certs/certificates.h"
 #include "encoding/codec.h"
 #include "platform/crypt/certs.h"
-#include "platform/csp/csp.h"
 #include "pkcs7/enveloped_data.h"
+#include "platform/csp/csp.h"
 #include "platform/csp/key_blobs.h"
 #include "sm/sm4.h"
 
@@ -55,15 +52,11 @@ const std::vector<unsigned char>& message_bytes() {
 // The profile: a key in the RSA provider and a self-signed certificate for
 // it in MY, and a certificate object and a collection holding it.
 struct Recipient {
-  std::string home;
+  bench_util::TempProfile profile{"envelope"};
   com::Ptr<CCertificate> certificate;
   com::Ptr<CCertificates> collection;
 
   Recipient() {
-    char tmpl[] = "/tmp/zenq-bench-envelope-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    home = tmpl;
-    setenv("ZENQ_HOME", home.c_str(), 1);
     EVP_PKEY* key = EVP_RSA_gen(2048);
     X509* x = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -107,10 +100,6 @@ struct Recipient {
     OPENSSL_free(der);
     X509_free(x);
     EVP_PKEY_free(key);
-  }
-  ~Recipient() {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
   }
 };
 
