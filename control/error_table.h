@@ -171,6 +171,10 @@ namespace certificates {
 inline constexpr ErrorRow EncryptFileEx_1546{ErrorSource::certificates, hresult(0x80082001), 1546, "\xb6\xc1\xc8\xa1\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "EncryptFileEx"};
 // 写入文件失败
 inline constexpr ErrorRow EncryptFileEx_1590{ErrorSource::certificates, hresult(0x80082002), 1590, "\xd0\xb4\xc8\xeb\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "EncryptFileEx"};
+// 加密数据失败 (the envelope could not be built: no text is handed back)
+inline constexpr ErrorRow EncryptMessage_1520{ErrorSource::certificates, hresult(0x80082001), 1520, "\xbc\xd3\xc3\xdc\xca\xfd\xbe\xdd\xca\xa7\xb0\xdc", "EncryptMessage"};
+// 加密文件失败 (the envelope could not be built: no file is written)
+inline constexpr ErrorRow EncryptFileEx_1570{ErrorSource::certificates, hresult(0x80082003), 1570, "\xbc\xd3\xc3\xdc\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "EncryptFileEx"};
 }  // namespace certificates
 
 namespace control {
@@ -236,6 +240,9 @@ inline constexpr ErrorRow DecryptStep_1050{ErrorSource::control, hresult(0x80083
 inline constexpr ErrorRow DecryptStep_1054{ErrorSource::control, hresult(0x80083002), 1054, "\xbd\xe2\xc2\xebPKCS7\xca\xa7\xb0\xdc", "DecryptStep"};
 // 查找秘钥失败
 inline constexpr ErrorRow DecryptStep_1119{ErrorSource::control, hresult(0x80083004), 1119, "\xb2\xe9\xd5\xd2\xc3\xd8\xd4\xbf\xca\xa7\xb0\xdc", "DecryptStep"};
+// 解密失败 (a recipient's certificate is in the store but nothing decrypted;
+// the same row whichever step after the key failed)
+inline constexpr ErrorRow DecryptStep_1127{ErrorSource::control, hresult(0x80083005), 1127, "\xbd\xe2\xc3\xdc\xca\xa7\xb0\xdc", "DecryptStep"};
 // 读取文件失败
 inline constexpr ErrorRow VerifySignFromFile_1212{ErrorSource::control, hresult(0x80082001), 1212, "\xb6\xc1\xc8\xa1\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "VerifySignFromFile"};
 // 解析p7信息失败
