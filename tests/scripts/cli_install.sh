@@ -11,7 +11,9 @@ trap 'rm -rf "$work"' EXIT
 "$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log"
 [ -x "$work/prefix/bin/zenq" ] || { echo "not installed: bin/zenq" >&2; exit 1; }
 [ -f "$work/prefix/share/zenq/examples/demo.js" ] || { echo "not installed: the examples" >&2; exit 1; }
-for lib in libzenq.so libcryptui.so; do
+libs=(libzenq.so libcryptui.so)
+[ -f "$build/libzenq-gtk.so" ] && libs+=(libzenq-gtk.so)
+for lib in "${libs[@]}"; do
   if [ -z "$(find "$work/prefix" -path "*/zenq/$lib" -print -quit)" ]; then
     echo "not installed: $lib" >&2
     exit 1
