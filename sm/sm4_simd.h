@@ -199,7 +199,6 @@ struct Sm4Simd {
   using R = typename Round::R;
   using V = typename R::V;
   static constexpr std::size_t kSetBlocks = 4 * R::kBlocksPerReg;  // one set of four registers
-  static constexpr int kSets = 2;                                 // sets interleaved per batch
 
   // Rows of a 4x4 matrix of words within each 128-bit lane become columns.
   static void transpose(V& a, V& b, V& c, V& d) {
@@ -215,7 +214,7 @@ struct Sm4Simd {
     constexpr std::size_t kRegBytes = 16 * R::kBlocksPerReg;
     const V swap = R::lanes(kByteSwap.m);
     V x[Sets][4];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int s = 0; s < Sets; ++s) {
 #pragma GCC unroll 4
       for (int j = 0; j < 4; ++j)
@@ -227,14 +226,14 @@ struct Sm4Simd {
 #pragma GCC unroll 4
       for (int q = 0; q < 4; ++q) {
         const V k = R::bcast32(rk[r + q]);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int s = 0; s < Sets; ++s) {
           V* w = x[s];
           w[q] = R::x(w[q], Round::t(R::x(R::x3(w[(q + 1) & 3], w[(q + 2) & 3], w[(q + 3) & 3]), k)));
         }
       }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int s = 0; s < Sets; ++s) {
       V* w = x[s];
       transpose(w[3], w[2], w[1], w[0]);
@@ -245,13 +244,24 @@ struct Sm4Simd {
     }
   }
 
+  // Batches of whole sets, the widest first. One round is a chain of about
+  // a dozen dependent instructions, so the more independent sets a batch
+  // interleaves, the closer it gets to the processor's throughput (spilling
+  // some of the state to the stack costs less than waiting).
+  template <int Sets>
+  static void batches(const std::uint32_t* rk, const std::uint8_t*& in, std::size_t& blocks,
+                      std::uint8_t*& out) {
+    constexpr std::size_t kBatch = Sets * kSetBlocks;
+    for (; blocks >= kBatch; blocks -= kBatch, in += 16 * kBatch, out += 16 * kBatch)
+      batch<Sets>(rk, in, out);
+  }
+
   static void crypt(const std::uint32_t rk[32], const std::uint8_t* in, std::size_t blocks,
                     std::uint8_t* out) {
-    constexpr std::size_t kBatch = kSets * kSetBlocks;
-    for (; blocks >= kBatch; blocks -= kBatch, in += 16 * kBatch, out += 16 * kBatch)
-      batch<kSets>(rk, in, out);
-    for (; blocks >= kSetBlocks; blocks -= kSetBlocks, in += 16 * kSetBlocks, out += 16 * kSetBlocks)
-      batch<1>(rk, in, out);
+    batches<8>(rk, in, blocks, out);
+    batches<4>(rk, in, blocks, out);
+    batches<2>(rk, in, blocks, out);
+    batches<1>(rk, in, blocks, out);
     if (blocks == 0) return;
     // The last few blocks go through one set in a scratch buffer.
     alignas(64) std::uint8_t tail[16 * kSetBlocks] = {};

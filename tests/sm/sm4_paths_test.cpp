@@ -76,13 +76,14 @@ TEST_P(Sm4Paths, StandardVectorAndKeySchedule) {
   }
 }
 
-// 0..80 blocks crosses every batch and tail size of the vector variants
-// (8, 16 and 32 blocks); then one large uneven buffer.
+// 0..80 blocks and the counts around 128 and 256 cross every batch and tail
+// size of the vector variants (sets of 8 or 16 blocks, batches of 1, 2, 4
+// and 8 sets); then one large uneven buffer.
 TEST_P(Sm4Paths, EveryBlockCountAgreesWithOpenSsl) {
   smtest::Random rnd(51);
   std::vector<std::size_t> counts;
   for (std::size_t b = 0; b <= 80; ++b) counts.push_back(b);
-  counts.push_back(4099);
+  for (std::size_t b : {127u, 128u, 129u, 255u, 256u, 257u, 383u, 4099u}) counts.push_back(b);
   for (std::size_t blocks : counts) {
     const Bytes key = rnd.bytes(16);
     Sm4Key ks;
