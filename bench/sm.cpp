@@ -25,6 +25,7 @@
 #include "sm/sm2.h"
 #include "sm/sm3.h"
 #include "sm/sm4.h"
+#include "sm/sm3_variant.h"
 #include "sm/sm4_variant.h"
 
 namespace {
@@ -118,6 +119,65 @@ void sm3_job(benchmark::State& state, const char* name, std::size_t size) {
 void BM_sm3_64(benchmark::State& s) { sm3_job(s, "sm3_64B", 64); }
 void BM_sm3_1k(benchmark::State& s) { sm3_job(s, "sm3_1KiB", 1024); }
 void BM_sm3_16k(benchmark::State& s) { sm3_job(s, "sm3_16KiB", 16384); }
+
+// One message on one variant against EVP's SM3.
+void sm3_variant_job(benchmark::State& state, const std::string& name, const Sm3Variant* v,
+                     std::size_t size) {
+  const auto data = random_data(size, 1);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[32];
+  compare(
+      state, name.c_str(),
+      [&] {
+        sm3_digest_with(*v, data.data(), data.size(), out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        unsigned int len = 0;
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, data.data(), data.size());
+        EVP_DigestFinal_ex(ctx, out, &len);
+        benchmark::DoNotOptimize(out);
+      },
+      double(size));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
+// Sixteen independent 1 KiB messages: the multi-message entry point against
+// EVP's SM3 on each in turn.
+void sm3_many_job(benchmark::State& state, const std::string& name, const Sm3Variant* v) {
+  constexpr std::size_t kCount = 16, kSize = 1024;
+  const auto data = random_data(kCount * kSize, 6);
+  const void* ptrs[kCount];
+  std::size_t lens[kCount];
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ptrs[i] = data.data() + i * kSize;
+    lens[i] = kSize;
+  }
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[kCount][32];
+  compare(
+      state, name.c_str(),
+      [&] {
+        sm3_digest_many_with(*v, ptrs, lens, kCount, out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        for (std::size_t i = 0; i < kCount; ++i) {
+          unsigned int len = 0;
+          EVP_DigestInit_ex(ctx, md, nullptr);
+          EVP_DigestUpdate(ctx, ptrs[i], kSize);
+          EVP_DigestFinal_ex(ctx, out[i], &len);
+        }
+        benchmark::DoNotOptimize(out);
+      },
+      double(kCount * kSize));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
 
 // --- SM4: whole 16 KiB buffers through the library's cipher machinery -------------
 
@@ -375,6 +435,30 @@ double sm4_target(const Sm4Variant& v) {
 }
 
 void register_variant_jobs() {
+  std::size_t m = 0;
+  const Sm3Variant* const* sm3 = sm3_variants(&m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const Sm3Variant* v = sm3[i];
+    if (!sm3_variant_usable(*v)) continue;
+    const double target = 1.5;
+    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"16KiB", 16384},
+                                      {"1MiB", 1 << 20}}) {
+      const std::string name = std::string("sm3_") + label + "/" + v->name;
+      jobs().push_back({names().emplace_back(name).c_str(), target});
+      benchmark::RegisterBenchmark(("sm3/" + std::string(label) + "/" + v->name).c_str(),
+                                   [name, v, size = size](benchmark::State& st) {
+                                     sm3_variant_job(st, name, v, size);
+                                   })
+          ->Iterations(size > 100000 ? 60 : 1000)
+          ->UseRealTime();
+    }
+    const std::string name = std::string("sm3_16x1KiB/") + v->name;
+    jobs().push_back({names().emplace_back(name).c_str(), 0});
+    benchmark::RegisterBenchmark(("sm3/16x1KiB_many/" + std::string(v->name)).c_str(),
+                                 [name, v](benchmark::State& st) { sm3_many_job(st, name, v); })
+        ->Iterations(1000)
+        ->UseRealTime();
+  }
   std::size_t n = 0;
   const Sm4Variant* const* variants = sm4_variants(&n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -409,7 +493,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto& out = GetOutputStream();
     out << "\nPaths of this process (ZENQ_CPU ceiling " << sm_level_name(sm_cpu_ceiling())
-        << "): SM4 " << sm4_variant().name << "\n";
+        << "): SM3 " << sm3_variant().name << ", SM4 " << sm4_variant().name << "\n";
     out << "Ratio of minimum times, OpenSSL / zenq (above 1: zenq faster)\n";
     for (const Job& job : jobs()) {
       const auto it = results().find(job.name);
