@@ -4,6 +4,12 @@
 
 #include <openssl/crypto.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "sm/cpu.h"
+
 #include "sm/sm2_field_table.h"
 
 namespace {
@@ -144,9 +150,117 @@ void mont_sqr(u64 r[4], const u64 a[4]) {
   reduce_once(r, t + 4, t[8]);
 }
 
+
+// --- The same operations with MULX and carry intrinsics (x86-64) --------------
+// The multiplication interleaves rows of MULX products with the
+// multiplication-free reduction rows, each carry chain an ADC/SBB sequence;
+// squaring is the same multiplication. Chosen at run time when the processor
+// has BMI2 and ZENQ_CPU allows the "avx2" level; otherwise the portable code
+// above runs.
+
+#if defined(__x86_64__)
+#define SM2_MULX __attribute__((target("bmi2,adx")))
+
+// t[0..5] += a * w (t[5] takes the carry).
+SM2_MULX static inline void row_mul(u64 t[6], const u64 a[4], u64 w) {
+  unsigned long long h0, h1, h2, h3;
+  const u64 l0 = _mulx_u64(a[0], w, &h0);
+  const u64 l1 = _mulx_u64(a[1], w, &h1);
+  const u64 l2 = _mulx_u64(a[2], w, &h2);
+  const u64 l3 = _mulx_u64(a[3], w, &h3);
+  unsigned long long s0, s1, s2, s3, s4;
+  unsigned char c = _addcarry_u64(0, t[0], l0, &s0);
+  c = _addcarry_u64(c, t[1], l1, &s1);
+  c = _addcarry_u64(c, t[2], l2, &s2);
+  c = _addcarry_u64(c, t[3], l3, &s3);
+  c = _addcarry_u64(c, t[4], 0, &s4);
+  u64 top = t[5] + c;
+  unsigned long long r1, r2, r3, r4;
+  c = _addcarry_u64(0, s1, h0, &r1);
+  c = _addcarry_u64(c, s2, h1, &r2);
+  c = _addcarry_u64(c, s3, h2, &r3);
+  c = _addcarry_u64(c, s4, h3, &r4);
+  t[0] = s0; t[1] = r1; t[2] = r2; t[3] = r3; t[4] = r4; t[5] = top + c;
+}
+
+// t = (t + m p) / 2^64 with m = t[0], by the prime's form: no multiplication.
+SM2_MULX static inline void row_reduce(u64 t[6]) {
+  const u64 m = t[0];
+  const u64 lo = m << 32, hi = m >> 32;
+  unsigned long long w0, w1, w2, w3, w4;
+  unsigned char c = _addcarry_u64(0, t[1], m, &w0);
+  c = _addcarry_u64(c, t[2], 0, &w1);
+  c = _addcarry_u64(c, t[3], 0, &w2);
+  c = _addcarry_u64(c, t[4], m, &w3);
+  c = _addcarry_u64(c, t[5], 0, &w4);
+  unsigned char b = _subborrow_u64(0, w0, lo, &w0);
+  b = _subborrow_u64(b, w1, hi, &w1);
+  b = _subborrow_u64(b, w2, lo, &w2);
+  b = _subborrow_u64(b, w3, hi, &w3);
+  _subborrow_u64(b, w4, 0, &w4);
+  t[0] = w0; t[1] = w1; t[2] = w2; t[3] = w3; t[4] = w4; t[5] = 0;
+}
+
+// r = t - p when hi·2^256 + t is at least p, else t.
+SM2_MULX static inline void final_sub(u64 r[4], const u64 t[4], u64 hi) {
+  unsigned long long d0, d1, d2, d3;
+  unsigned char c = _addcarry_u64(0, t[0], kPComplement[0], &d0);
+  c = _addcarry_u64(c, t[1], kPComplement[1], &d1);
+  c = _addcarry_u64(c, t[2], kPComplement[2], &d2);
+  c = _addcarry_u64(c, t[3], kPComplement[3], &d3);
+  const u64 mask = 0 - ((u64(c) | hi) & 1);
+  r[0] = (d0 & mask) | (t[0] & ~mask);
+  r[1] = (d1 & mask) | (t[1] & ~mask);
+  r[2] = (d2 & mask) | (t[2] & ~mask);
+  r[3] = (d3 & mask) | (t[3] & ~mask);
+}
+
+SM2_MULX static void mont_mul_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 t[6] = {0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    row_mul(t, a, b[i]);
+    row_reduce(t);
+  }
+  final_sub(r, t, t[4]);
+}
+
+SM2_MULX static void add_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  unsigned long long t[4];
+  unsigned char c = _addcarry_u64(0, a[0], b[0], &t[0]);
+  c = _addcarry_u64(c, a[1], b[1], &t[1]);
+  c = _addcarry_u64(c, a[2], b[2], &t[2]);
+  c = _addcarry_u64(c, a[3], b[3], &t[3]);
+  final_sub(r, reinterpret_cast<u64*>(t), c);
+}
+SM2_MULX static void sub_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  unsigned long long t[4];
+  unsigned char bo = _subborrow_u64(0, a[0], b[0], &t[0]);
+  bo = _subborrow_u64(bo, a[1], b[1], &t[1]);
+  bo = _subborrow_u64(bo, a[2], b[2], &t[2]);
+  bo = _subborrow_u64(bo, a[3], b[3], &t[3]);
+  const u64 mask = 0 - u64(bo);
+  unsigned long long o[4];
+  unsigned char c = _addcarry_u64(0, t[0], kP[0] & mask, &o[0]);
+  c = _addcarry_u64(c, t[1], kP[1] & mask, &o[1]);
+  c = _addcarry_u64(c, t[2], kP[2] & mask, &o[2]);
+  _addcarry_u64(c, t[3], kP[3] & mask, &o[3]);
+  r[0]=o[0]; r[1]=o[1]; r[2]=o[2]; r[3]=o[3];
+}
+#endif
+
+// Whether this process uses the MULX code, decided once at start-up.
+#if defined(__x86_64__)
+const bool kMulx = sm_cpu_allows(SmLevel::avx2, SM_CPU_BMI2);
+#else
+constexpr bool kMulx = false;
+#endif
+
 }  // namespace
 
 void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+#if defined(__x86_64__)
+  if (kMulx) return add_x(r->v, a->v, b->v);
+#endif
   u64 t[4];
   u64 carry = 0;
   for (int i = 0; i < 4; ++i) {
@@ -158,6 +272,9 @@ void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
 }
 
 void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+#if defined(__x86_64__)
+  if (kMulx) return sub_x(r->v, a->v, b->v);
+#endif
   u64 t[4];
   u64 borrow = 0;
   for (int i = 0; i < 4; ++i) {
@@ -180,9 +297,21 @@ void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a) {
   sm2_fe_sub(r, &zero, a);
 }
 
-void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { mont_mul(r->v, a->v, b->v); }
+void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+#if defined(__x86_64__)
+  if (kMulx) return mont_mul_x(r->v, a->v, b->v);
+#endif
+  mont_mul(r->v, a->v, b->v);
+}
 
-void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) { mont_sqr(r->v, a->v); }
+void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) {
+#if defined(__x86_64__)
+  if (kMulx) return mont_mul_x(r->v, a->v, a->v);
+#endif
+  mont_sqr(r->v, a->v);
+}
+
+const char* sm2_field_path() { return kMulx ? "mulx" : "portable"; }
 
 void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a) {
   // Fixed 4-bit windows over the public exponent p - 2.

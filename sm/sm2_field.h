@@ -28,6 +28,10 @@ void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b);
 void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a);
 void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b);
 void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a);
+// "mulx" when this process multiplies with MULX (x86-64 with BMI2, allowed
+// by ZENQ_CPU), else "portable".
+const char* sm2_field_path();
+
 // a^(p-2): the inverse of a nonzero a, zero for zero.
 void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a);
 // All ones when a is zero, else zero.
