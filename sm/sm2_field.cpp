@@ -151,113 +151,235 @@ void mont_sqr(u64 r[4], const u64 a[4]) {
 }
 
 
-// --- The same operations with MULX and carry intrinsics (x86-64) --------------
-// The multiplication interleaves rows of MULX products with the
-// multiplication-free reduction rows, each carry chain an ADC/SBB sequence;
-// squaring is the same multiplication. Chosen at run time when the processor
-// has BMI2 and ZENQ_CPU allows the "avx2" level; otherwise the portable code
-// above runs.
+// --- The same operations in x86-64 assembly with MULX, ADCX and ADOX -----------
+// The multiplication interleaves rows of MULX products, summed on the two
+// independent carry chains of ADCX and ADOX, with the multiplication-free
+// reduction rows; squaring is the same multiplication. Addition and
+// subtraction choose their reduced result by CMOV or a mask, never a branch.
+// Chosen at run time when the processor has BMI2 and ADX and ZENQ_CPU allows
+// the "avx2" level; otherwise the portable code above runs.
 
 #if defined(__x86_64__)
-#define SM2_MULX __attribute__((target("bmi2,adx")))
 
-// t[0..5] += a * w (t[5] takes the carry).
-SM2_MULX static inline void row_mul(u64 t[6], const u64 a[4], u64 w) {
-  unsigned long long h0, h1, h2, h3;
-  const u64 l0 = _mulx_u64(a[0], w, &h0);
-  const u64 l1 = _mulx_u64(a[1], w, &h1);
-  const u64 l2 = _mulx_u64(a[2], w, &h2);
-  const u64 l3 = _mulx_u64(a[3], w, &h3);
-  unsigned long long s0, s1, s2, s3, s4;
-  unsigned char c = _addcarry_u64(0, t[0], l0, &s0);
-  c = _addcarry_u64(c, t[1], l1, &s1);
-  c = _addcarry_u64(c, t[2], l2, &s2);
-  c = _addcarry_u64(c, t[3], l3, &s3);
-  c = _addcarry_u64(c, t[4], 0, &s4);
-  u64 top = t[5] + c;
-  unsigned long long r1, r2, r3, r4;
-  c = _addcarry_u64(0, s1, h0, &r1);
-  c = _addcarry_u64(c, s2, h1, &r2);
-  c = _addcarry_u64(c, s3, h2, &r3);
-  c = _addcarry_u64(c, s4, h3, &r4);
-  t[0] = s0; t[1] = r1; t[2] = r2; t[3] = r3; t[4] = r4; t[5] = top + c;
+// r = a·b / 2^256 mod p: rows of MULX products on two carry chains (ADCX
+// and ADOX), each followed by the multiplication-free reduction row.
+static inline void mont_mul_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 t0, t1, t2, t3, t4, t5, x, y;
+  __asm__(
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %[x], %[t2]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "mulxq 16(%[a]), %[x], %[t3]\n\t"
+      "adcq %[x], %[t2]\n\t"
+      "mulxq 24(%[a]), %[x], %[t4]\n\t"
+      "adcq %[x], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "xorl %k[t5], %k[t5]\n\t"
+      "movq %[t0], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t0], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t0], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "adcq %[t0], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "subq %[x], %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq %[x], %[t3]\n\t"
+      "sbbq %[y], %[t4]\n\t"
+      "sbbq $0, %[t5]\n\t"
+      "movq 8(%[b]), %%rdx\n\t"
+      "xorl %k[t0], %k[t0]\n\t"
+      "mulxq 0(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t1]\n\t"
+      "adcxq %[y], %[t2]\n\t"
+      "mulxq 8(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t2]\n\t"
+      "adcxq %[y], %[t3]\n\t"
+      "mulxq 16(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t3]\n\t"
+      "adcxq %[y], %[t4]\n\t"
+      "mulxq 24(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t4]\n\t"
+      "adcxq %[y], %[t5]\n\t"
+      "movl $0, %k[x]\n\t"
+      "adoxq %[x], %[t5]\n\t"
+      "adcxq %[x], %[t0]\n\t"
+      "adoxq %[x], %[t0]\n\t"
+      "movq %[t1], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t1], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t1], %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "adcq %[t1], %[t5]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "subq %[x], %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "sbbq %[x], %[t4]\n\t"
+      "sbbq %[y], %[t5]\n\t"
+      "sbbq $0, %[t0]\n\t"
+      "movq 16(%[b]), %%rdx\n\t"
+      "xorl %k[t1], %k[t1]\n\t"
+      "mulxq 0(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t2]\n\t"
+      "adcxq %[y], %[t3]\n\t"
+      "mulxq 8(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t3]\n\t"
+      "adcxq %[y], %[t4]\n\t"
+      "mulxq 16(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t4]\n\t"
+      "adcxq %[y], %[t5]\n\t"
+      "mulxq 24(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t5]\n\t"
+      "adcxq %[y], %[t0]\n\t"
+      "movl $0, %k[x]\n\t"
+      "adoxq %[x], %[t0]\n\t"
+      "adcxq %[x], %[t1]\n\t"
+      "adoxq %[x], %[t1]\n\t"
+      "movq %[t2], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t2], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t2], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "adcq %[t2], %[t0]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "subq %[x], %[t3]\n\t"
+      "sbbq %[y], %[t4]\n\t"
+      "sbbq %[x], %[t5]\n\t"
+      "sbbq %[y], %[t0]\n\t"
+      "sbbq $0, %[t1]\n\t"
+      "movq 24(%[b]), %%rdx\n\t"
+      "xorl %k[t2], %k[t2]\n\t"
+      "mulxq 0(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t3]\n\t"
+      "adcxq %[y], %[t4]\n\t"
+      "mulxq 8(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t4]\n\t"
+      "adcxq %[y], %[t5]\n\t"
+      "mulxq 16(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t5]\n\t"
+      "adcxq %[y], %[t0]\n\t"
+      "mulxq 24(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t0]\n\t"
+      "adcxq %[y], %[t1]\n\t"
+      "movl $0, %k[x]\n\t"
+      "adoxq %[x], %[t1]\n\t"
+      "adcxq %[x], %[t2]\n\t"
+      "adoxq %[x], %[t2]\n\t"
+      "movq %[t3], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t3], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t3], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "adcq %[t3], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "subq %[x], %[t4]\n\t"
+      "sbbq %[y], %[t5]\n\t"
+      "sbbq %[x], %[t0]\n\t"
+      "sbbq %[y], %[t1]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y)
+      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      : "rdx", "cc");
+  const u64 t[4] = {t4, t5, t0, t1};
+  reduce_once(r, t, t2);
 }
 
-// t = (t + m p) / 2^64 with m = t[0], by the prime's form: no multiplication.
-SM2_MULX static inline void row_reduce(u64 t[6]) {
-  const u64 m = t[0];
-  const u64 lo = m << 32, hi = m >> 32;
-  unsigned long long w0, w1, w2, w3, w4;
-  unsigned char c = _addcarry_u64(0, t[1], m, &w0);
-  c = _addcarry_u64(c, t[2], 0, &w1);
-  c = _addcarry_u64(c, t[3], 0, &w2);
-  c = _addcarry_u64(c, t[4], m, &w3);
-  c = _addcarry_u64(c, t[5], 0, &w4);
-  unsigned char b = _subborrow_u64(0, w0, lo, &w0);
-  b = _subborrow_u64(b, w1, hi, &w1);
-  b = _subborrow_u64(b, w2, lo, &w2);
-  b = _subborrow_u64(b, w3, hi, &w3);
-  _subborrow_u64(b, w4, 0, &w4);
-  t[0] = w0; t[1] = w1; t[2] = w2; t[3] = w3; t[4] = w4; t[5] = 0;
+// r = a + b mod p for a, b below p: the sum, then the sum less p, and the
+// one that is in range kept by CMOV on the final borrow.
+static inline void add_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 s0, s1, s2, s3, d0, d1, d2, d3, c;
+  __asm__(
+      "movq 0(%[a]), %[s0]\n\t"
+      "movq 8(%[a]), %[s1]\n\t"
+      "movq 16(%[a]), %[s2]\n\t"
+      "movq 24(%[a]), %[s3]\n\t"
+      "xorl %k[c], %k[c]\n\t"
+      "addq 0(%[b]), %[s0]\n\t"
+      "adcq 8(%[b]), %[s1]\n\t"
+      "adcq 16(%[b]), %[s2]\n\t"
+      "adcq 24(%[b]), %[s3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[s0], %[d0]\n\t"
+      "movq %[s1], %[d1]\n\t"
+      "movq %[s2], %[d2]\n\t"
+      "movq %[s3], %[d3]\n\t"
+      "subq $-1, %[d0]\n\t"
+      "sbbq %[p1], %[d1]\n\t"
+      "sbbq $-1, %[d2]\n\t"
+      "sbbq %[p3], %[d3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "cmovcq %[s0], %[d0]\n\t"
+      "cmovcq %[s1], %[d1]\n\t"
+      "cmovcq %[s2], %[d2]\n\t"
+      "cmovcq %[s3], %[d3]\n\t"
+      "movq %[d0], 0(%[r])\n\t"
+      "movq %[d1], 8(%[r])\n\t"
+      "movq %[d2], 16(%[r])\n\t"
+      "movq %[d3], 24(%[r])\n\t"
+      : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [d0] "=&r"(d0),
+        [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [c] "=&r"(c),
+        "=m"(*reinterpret_cast<u64(*)[4]>(r))
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "r"(kP[1]), [p3] "r"(kP[3]),
+        "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      : "cc");
 }
 
-// r = t - p when hi·2^256 + t is at least p, else t.
-SM2_MULX static inline void final_sub(u64 r[4], const u64 t[4], u64 hi) {
-  unsigned long long d0, d1, d2, d3;
-  unsigned char c = _addcarry_u64(0, t[0], kPComplement[0], &d0);
-  c = _addcarry_u64(c, t[1], kPComplement[1], &d1);
-  c = _addcarry_u64(c, t[2], kPComplement[2], &d2);
-  c = _addcarry_u64(c, t[3], kPComplement[3], &d3);
-  const u64 mask = 0 - ((u64(c) | hi) & 1);
-  r[0] = (d0 & mask) | (t[0] & ~mask);
-  r[1] = (d1 & mask) | (t[1] & ~mask);
-  r[2] = (d2 & mask) | (t[2] & ~mask);
-  r[3] = (d3 & mask) | (t[3] & ~mask);
-}
-
-SM2_MULX static void mont_mul_x(u64 r[4], const u64 a[4], const u64 b[4]) {
-  u64 t[6] = {0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    row_mul(t, a, b[i]);
-    row_reduce(t);
-  }
-  final_sub(r, t, t[4]);
-}
-
-SM2_MULX static void add_x(u64 r[4], const u64 a[4], const u64 b[4]) {
-  unsigned long long t[4];
-  unsigned char c = _addcarry_u64(0, a[0], b[0], &t[0]);
-  c = _addcarry_u64(c, a[1], b[1], &t[1]);
-  c = _addcarry_u64(c, a[2], b[2], &t[2]);
-  c = _addcarry_u64(c, a[3], b[3], &t[3]);
-  final_sub(r, reinterpret_cast<u64*>(t), c);
-}
-SM2_MULX static void sub_x(u64 r[4], const u64 a[4], const u64 b[4]) {
-  unsigned long long t[4];
-  unsigned char bo = _subborrow_u64(0, a[0], b[0], &t[0]);
-  bo = _subborrow_u64(bo, a[1], b[1], &t[1]);
-  bo = _subborrow_u64(bo, a[2], b[2], &t[2]);
-  bo = _subborrow_u64(bo, a[3], b[3], &t[3]);
-  const u64 mask = 0 - u64(bo);
-  unsigned long long o[4];
-  unsigned char c = _addcarry_u64(0, t[0], kP[0] & mask, &o[0]);
-  c = _addcarry_u64(c, t[1], kP[1] & mask, &o[1]);
-  c = _addcarry_u64(c, t[2], kP[2] & mask, &o[2]);
-  _addcarry_u64(c, t[3], kP[3] & mask, &o[3]);
-  r[0]=o[0]; r[1]=o[1]; r[2]=o[2]; r[3]=o[3];
+// r = a - b mod p for a, b below p: the difference, and p added back under
+// the mask of its borrow (p's limbs are all ones, 2^64 - 2^32 times the mask
+// and the mask without bit 32).
+static inline void sub_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 s0, s1, s2, s3, m, m1, m3;
+  __asm__(
+      "movq 0(%[a]), %[s0]\n\t"
+      "movq 8(%[a]), %[s1]\n\t"
+      "movq 16(%[a]), %[s2]\n\t"
+      "movq 24(%[a]), %[s3]\n\t"
+      "subq 0(%[b]), %[s0]\n\t"
+      "sbbq 8(%[b]), %[s1]\n\t"
+      "sbbq 16(%[b]), %[s2]\n\t"
+      "sbbq 24(%[b]), %[s3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "movq %[m], %[m1]\n\t"
+      "shlq $32, %[m1]\n\t"
+      "movq %[m], %[m3]\n\t"
+      "btrq $32, %[m3]\n\t"
+      "addq %[m], %[s0]\n\t"
+      "adcq %[m1], %[s1]\n\t"
+      "adcq %[m], %[s2]\n\t"
+      "adcq %[m3], %[s3]\n\t"
+      "movq %[s0], 0(%[r])\n\t"
+      "movq %[s1], 8(%[r])\n\t"
+      "movq %[s2], 16(%[r])\n\t"
+      "movq %[s3], 24(%[r])\n\t"
+      : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [m] "=&r"(m),
+        [m1] "=&r"(m1), [m3] "=&r"(m3), "=m"(*reinterpret_cast<u64(*)[4]>(r))
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      : "cc");
 }
 #endif
 
 // Whether this process uses the MULX code, decided once at start-up.
 #if defined(__x86_64__)
-const bool kMulx = sm_cpu_allows(SmLevel::avx2, SM_CPU_BMI2);
+const bool kMulx = sm_cpu_allows(SmLevel::avx2, SM_CPU_BMI2 | SM_CPU_ADX);
 #else
 constexpr bool kMulx = false;
 #endif
 
 }  // namespace
 
-void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+static inline void fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
 #if defined(__x86_64__)
   if (kMulx) return add_x(r->v, a->v, b->v);
 #endif
@@ -271,7 +393,7 @@ void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
   reduce_once(r->v, t, carry);
 }
 
-void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+static inline void fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
 #if defined(__x86_64__)
   if (kMulx) return sub_x(r->v, a->v, b->v);
 #endif
@@ -292,19 +414,19 @@ void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
   }
 }
 
-void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a) {
+static inline void fe_neg(Sm2Fe* r, const Sm2Fe* a) {
   const Sm2Fe zero = {{0, 0, 0, 0}};
-  sm2_fe_sub(r, &zero, a);
+  fe_sub(r, &zero, a);
 }
 
-void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+static inline void fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
 #if defined(__x86_64__)
   if (kMulx) return mont_mul_x(r->v, a->v, b->v);
 #endif
   mont_mul(r->v, a->v, b->v);
 }
 
-void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) {
+static inline void fe_sqr(Sm2Fe* r, const Sm2Fe* a) {
 #if defined(__x86_64__)
   if (kMulx) return mont_mul_x(r->v, a->v, a->v);
 #endif
@@ -313,28 +435,28 @@ void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) {
 
 const char* sm2_field_path() { return kMulx ? "mulx" : "portable"; }
 
-void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a) {
+static inline void fe_inv(Sm2Fe* r, const Sm2Fe* a) {
   // Fixed 4-bit windows over the public exponent p - 2.
   Sm2Fe table[16];
   table[0] = kOne;
   table[1] = *a;
-  for (int i = 2; i < 16; ++i) sm2_fe_mul(&table[i], &table[i - 1], a);
+  for (int i = 2; i < 16; ++i) fe_mul(&table[i], &table[i - 1], a);
   Sm2Fe acc = kOne;
   for (int i = 63; i >= 0; --i) {
-    for (int j = 0; j < 4; ++j) sm2_fe_sqr(&acc, &acc);
+    for (int j = 0; j < 4; ++j) fe_sqr(&acc, &acc);
     const unsigned nibble = unsigned(kPMinus2[i / 16] >> (4 * (i % 16))) & 15;
-    if (nibble != 0) sm2_fe_mul(&acc, &acc, &table[nibble]);
+    if (nibble != 0) fe_mul(&acc, &acc, &table[nibble]);
   }
   *r = acc;
   OPENSSL_cleanse(table, sizeof table);
 }
 
-u64 sm2_fe_is_zero(const Sm2Fe* a) {
+static inline u64 fe_is_zero(const Sm2Fe* a) {
   const u64 any = a->v[0] | a->v[1] | a->v[2] | a->v[3];
   return ((any | (0 - any)) >> 63) - 1;
 }
 
-void sm2_fe_cmov(Sm2Fe* r, const Sm2Fe* a, u64 mask) {
+static inline void fe_cmov(Sm2Fe* r, const Sm2Fe* a, u64 mask) {
   for (int i = 0; i < 4; ++i) r->v[i] = (r->v[i] & ~mask) | (a->v[i] & mask);
 }
 
@@ -354,14 +476,14 @@ bool sm2_fe_from_bytes(Sm2Fe* out, const std::uint8_t in[32]) {
     std::memset(out, 0, sizeof *out);
     return false;
   }
-  sm2_fe_mul(out, &raw, &kR2);
+  fe_mul(out, &raw, &kR2);
   return true;
 }
 
 void sm2_fe_to_bytes(std::uint8_t out[32], const Sm2Fe* a) {
   const Sm2Fe one = {{1, 0, 0, 0}};
   Sm2Fe plain;
-  sm2_fe_mul(&plain, a, &one);
+  fe_mul(&plain, a, &one);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = std::uint8_t(plain.v[i] >> (56 - 8 * j));
 }
@@ -371,9 +493,9 @@ void sm2_fe_to_bytes(std::uint8_t out[32], const Sm2Fe* a) {
 namespace {
 
 void point_cmov(Sm2Jacobian* r, const Sm2Jacobian* a, u64 mask) {
-  sm2_fe_cmov(&r->x, &a->x, mask);
-  sm2_fe_cmov(&r->y, &a->y, mask);
-  sm2_fe_cmov(&r->z, &a->z, mask);
+  fe_cmov(&r->x, &a->x, mask);
+  fe_cmov(&r->y, &a->y, mask);
+  fe_cmov(&r->z, &a->z, mask);
 }
 
 void set_infinity(Sm2Jacobian* r) {
@@ -387,37 +509,37 @@ void set_infinity(Sm2Jacobian* r) {
 void add_formula(Sm2Jacobian* out, const Sm2Jacobian* p, const Sm2Jacobian* q, Sm2Fe* h,
                  Sm2Fe* rr) {
   Sm2Fe z1z1, z2z2, u1, u2, s1, s2, i, j, v, t;
-  sm2_fe_sqr(&z1z1, &p->z);
-  sm2_fe_sqr(&z2z2, &q->z);
-  sm2_fe_mul(&u1, &p->x, &z2z2);
-  sm2_fe_mul(&u2, &q->x, &z1z1);
-  sm2_fe_mul(&s1, &p->y, &q->z);
-  sm2_fe_mul(&s1, &s1, &z2z2);
-  sm2_fe_mul(&s2, &q->y, &p->z);
-  sm2_fe_mul(&s2, &s2, &z1z1);
-  sm2_fe_sub(h, &u2, &u1);
-  sm2_fe_sub(rr, &s2, &s1);
+  fe_sqr(&z1z1, &p->z);
+  fe_sqr(&z2z2, &q->z);
+  fe_mul(&u1, &p->x, &z2z2);
+  fe_mul(&u2, &q->x, &z1z1);
+  fe_mul(&s1, &p->y, &q->z);
+  fe_mul(&s1, &s1, &z2z2);
+  fe_mul(&s2, &q->y, &p->z);
+  fe_mul(&s2, &s2, &z1z1);
+  fe_sub(h, &u2, &u1);
+  fe_sub(rr, &s2, &s1);
   Sm2Fe r2;
-  sm2_fe_add(&r2, rr, rr);
-  sm2_fe_add(&i, h, h);
-  sm2_fe_sqr(&i, &i);
-  sm2_fe_mul(&j, h, &i);
-  sm2_fe_mul(&v, &u1, &i);
+  fe_add(&r2, rr, rr);
+  fe_add(&i, h, h);
+  fe_sqr(&i, &i);
+  fe_mul(&j, h, &i);
+  fe_mul(&v, &u1, &i);
   Sm2Jacobian o;
-  sm2_fe_sqr(&o.x, &r2);
-  sm2_fe_sub(&o.x, &o.x, &j);
-  sm2_fe_sub(&o.x, &o.x, &v);
-  sm2_fe_sub(&o.x, &o.x, &v);
-  sm2_fe_sub(&t, &v, &o.x);
-  sm2_fe_mul(&o.y, &r2, &t);
-  sm2_fe_mul(&t, &s1, &j);
-  sm2_fe_add(&t, &t, &t);
-  sm2_fe_sub(&o.y, &o.y, &t);
-  sm2_fe_add(&o.z, &p->z, &q->z);
-  sm2_fe_sqr(&o.z, &o.z);
-  sm2_fe_sub(&o.z, &o.z, &z1z1);
-  sm2_fe_sub(&o.z, &o.z, &z2z2);
-  sm2_fe_mul(&o.z, &o.z, h);
+  fe_sqr(&o.x, &r2);
+  fe_sub(&o.x, &o.x, &j);
+  fe_sub(&o.x, &o.x, &v);
+  fe_sub(&o.x, &o.x, &v);
+  fe_sub(&t, &v, &o.x);
+  fe_mul(&o.y, &r2, &t);
+  fe_mul(&t, &s1, &j);
+  fe_add(&t, &t, &t);
+  fe_sub(&o.y, &o.y, &t);
+  fe_add(&o.z, &p->z, &q->z);
+  fe_sqr(&o.z, &o.z);
+  fe_sub(&o.z, &o.z, &z1z1);
+  fe_sub(&o.z, &o.z, &z2z2);
+  fe_mul(&o.z, &o.z, h);
   *out = o;
 }
 
@@ -440,13 +562,13 @@ bool sm2_point_from_affine_bytes(Sm2Jacobian* out, const std::uint8_t x[32],
 }
 
 bool sm2_point_to_affine_bytes(const Sm2Jacobian* p, std::uint8_t x[32], std::uint8_t y[32]) {
-  const u64 infinite = sm2_fe_is_zero(&p->z);
+  const u64 infinite = fe_is_zero(&p->z);
   Sm2Fe zinv, zz, ax, ay;
-  sm2_fe_inv(&zinv, &p->z);
-  sm2_fe_sqr(&zz, &zinv);
-  sm2_fe_mul(&ax, &p->x, &zz);
-  sm2_fe_mul(&zz, &zz, &zinv);
-  sm2_fe_mul(&ay, &p->y, &zz);
+  fe_inv(&zinv, &p->z);
+  fe_sqr(&zz, &zinv);
+  fe_mul(&ax, &p->x, &zz);
+  fe_mul(&zz, &zz, &zinv);
+  fe_mul(&ay, &p->y, &zz);
   sm2_fe_to_bytes(x, &ax);
   sm2_fe_to_bytes(y, &ay);
   OPENSSL_cleanse(&ax, sizeof ax);
@@ -459,31 +581,31 @@ bool sm2_point_to_affine_bytes(const Sm2Jacobian* p, std::uint8_t x[32], std::ui
 void sm2_point_double(Sm2Jacobian* r, const Sm2Jacobian* p) {
   // dbl-2001-b for a = -3.
   Sm2Fe delta, gamma, beta, alpha, t, u;
-  sm2_fe_sqr(&delta, &p->z);
-  sm2_fe_sqr(&gamma, &p->y);
-  sm2_fe_mul(&beta, &p->x, &gamma);
-  sm2_fe_sub(&t, &p->x, &delta);
-  sm2_fe_add(&u, &p->x, &delta);
-  sm2_fe_mul(&alpha, &t, &u);
-  sm2_fe_add(&t, &alpha, &alpha);
-  sm2_fe_add(&alpha, &alpha, &t);
+  fe_sqr(&delta, &p->z);
+  fe_sqr(&gamma, &p->y);
+  fe_mul(&beta, &p->x, &gamma);
+  fe_sub(&t, &p->x, &delta);
+  fe_add(&u, &p->x, &delta);
+  fe_mul(&alpha, &t, &u);
+  fe_add(&t, &alpha, &alpha);
+  fe_add(&alpha, &alpha, &t);
   Sm2Jacobian o;
-  sm2_fe_add(&o.z, &p->y, &p->z);
-  sm2_fe_sqr(&o.z, &o.z);
-  sm2_fe_sub(&o.z, &o.z, &gamma);
-  sm2_fe_sub(&o.z, &o.z, &delta);
-  sm2_fe_add(&beta, &beta, &beta);
-  sm2_fe_add(&beta, &beta, &beta);  // 4·beta
-  sm2_fe_sqr(&o.x, &alpha);
-  sm2_fe_sub(&o.x, &o.x, &beta);
-  sm2_fe_sub(&o.x, &o.x, &beta);
-  sm2_fe_sub(&t, &beta, &o.x);
-  sm2_fe_mul(&o.y, &alpha, &t);
-  sm2_fe_sqr(&gamma, &gamma);
-  sm2_fe_add(&gamma, &gamma, &gamma);
-  sm2_fe_add(&gamma, &gamma, &gamma);
-  sm2_fe_add(&gamma, &gamma, &gamma);  // 8·gamma^2
-  sm2_fe_sub(&o.y, &o.y, &gamma);
+  fe_add(&o.z, &p->y, &p->z);
+  fe_sqr(&o.z, &o.z);
+  fe_sub(&o.z, &o.z, &gamma);
+  fe_sub(&o.z, &o.z, &delta);
+  fe_add(&beta, &beta, &beta);
+  fe_add(&beta, &beta, &beta);  // 4·beta
+  fe_sqr(&o.x, &alpha);
+  fe_sub(&o.x, &o.x, &beta);
+  fe_sub(&o.x, &o.x, &beta);
+  fe_sub(&t, &beta, &o.x);
+  fe_mul(&o.y, &alpha, &t);
+  fe_sqr(&gamma, &gamma);
+  fe_add(&gamma, &gamma, &gamma);
+  fe_add(&gamma, &gamma, &gamma);
+  fe_add(&gamma, &gamma, &gamma);  // 8·gamma^2
+  fe_sub(&o.y, &o.y, &gamma);
   *r = o;
 }
 
@@ -492,29 +614,29 @@ void sm2_point_add(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
   Sm2Fe h, rr;
   add_formula(&sum, p, q, &h, &rr);
   sm2_point_double(&twice, p);
-  const u64 p_inf = sm2_fe_is_zero(&p->z);
-  const u64 q_inf = sm2_fe_is_zero(&q->z);
+  const u64 p_inf = fe_is_zero(&p->z);
+  const u64 q_inf = fe_is_zero(&q->z);
   // Equal finite points: the formula degenerates, take the double.
-  point_cmov(&sum, &twice, sm2_fe_is_zero(&h) & sm2_fe_is_zero(&rr) & ~p_inf & ~q_inf);
+  point_cmov(&sum, &twice, fe_is_zero(&h) & fe_is_zero(&rr) & ~p_inf & ~q_inf);
   point_cmov(&sum, q, p_inf);
   point_cmov(&sum, p, q_inf);
   *r = sum;
 }
 
 void sm2_point_add_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
-  if (sm2_fe_is_zero(&p->z)) {
+  if (fe_is_zero(&p->z)) {
     *r = *q;
     return;
   }
-  if (sm2_fe_is_zero(&q->z)) {
+  if (fe_is_zero(&q->z)) {
     *r = *p;
     return;
   }
   Sm2Jacobian sum;
   Sm2Fe h, rr;
   add_formula(&sum, p, q, &h, &rr);
-  if (sm2_fe_is_zero(&h)) {
-    if (sm2_fe_is_zero(&rr))
+  if (fe_is_zero(&h)) {
+    if (fe_is_zero(&rr))
       sm2_point_double(r, p);
     else
       set_infinity(r);
@@ -552,8 +674,8 @@ void add_distinct(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
   Sm2Jacobian sum;
   Sm2Fe h, rr;
   add_formula(&sum, p, q, &h, &rr);
-  const u64 p_inf = sm2_fe_is_zero(&p->z);
-  const u64 q_inf = sm2_fe_is_zero(&q->z);
+  const u64 p_inf = fe_is_zero(&p->z);
+  const u64 q_inf = fe_is_zero(&q->z);
   point_cmov(&sum, q, p_inf);
   point_cmov(&sum, p, q_inf);
   *r = sum;
@@ -607,32 +729,32 @@ namespace {
 void madd_formula(Sm2Jacobian* out, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y,
                   Sm2Fe* h, Sm2Fe* rr) {
   Sm2Fe z1z1, u2, s2, hh, i, j, r2, v, t;
-  sm2_fe_sqr(&z1z1, &p->z);
-  sm2_fe_mul(&u2, x, &z1z1);
-  sm2_fe_mul(&s2, y, &p->z);
-  sm2_fe_mul(&s2, &s2, &z1z1);
-  sm2_fe_sub(h, &u2, &p->x);
-  sm2_fe_sub(rr, &s2, &p->y);
-  sm2_fe_sqr(&hh, h);
-  sm2_fe_add(&i, &hh, &hh);
-  sm2_fe_add(&i, &i, &i);
-  sm2_fe_mul(&j, h, &i);
-  sm2_fe_add(&r2, rr, rr);
-  sm2_fe_mul(&v, &p->x, &i);
+  fe_sqr(&z1z1, &p->z);
+  fe_mul(&u2, x, &z1z1);
+  fe_mul(&s2, y, &p->z);
+  fe_mul(&s2, &s2, &z1z1);
+  fe_sub(h, &u2, &p->x);
+  fe_sub(rr, &s2, &p->y);
+  fe_sqr(&hh, h);
+  fe_add(&i, &hh, &hh);
+  fe_add(&i, &i, &i);
+  fe_mul(&j, h, &i);
+  fe_add(&r2, rr, rr);
+  fe_mul(&v, &p->x, &i);
   Sm2Jacobian o;
-  sm2_fe_sqr(&o.x, &r2);
-  sm2_fe_sub(&o.x, &o.x, &j);
-  sm2_fe_sub(&o.x, &o.x, &v);
-  sm2_fe_sub(&o.x, &o.x, &v);
-  sm2_fe_sub(&t, &v, &o.x);
-  sm2_fe_mul(&o.y, &r2, &t);
-  sm2_fe_mul(&t, &p->y, &j);
-  sm2_fe_add(&t, &t, &t);
-  sm2_fe_sub(&o.y, &o.y, &t);
-  sm2_fe_add(&o.z, &p->z, h);
-  sm2_fe_sqr(&o.z, &o.z);
-  sm2_fe_sub(&o.z, &o.z, &z1z1);
-  sm2_fe_sub(&o.z, &o.z, &hh);
+  fe_sqr(&o.x, &r2);
+  fe_sub(&o.x, &o.x, &j);
+  fe_sub(&o.x, &o.x, &v);
+  fe_sub(&o.x, &o.x, &v);
+  fe_sub(&t, &v, &o.x);
+  fe_mul(&o.y, &r2, &t);
+  fe_mul(&t, &p->y, &j);
+  fe_add(&t, &t, &t);
+  fe_sub(&o.y, &o.y, &t);
+  fe_add(&o.z, &p->z, h);
+  fe_sqr(&o.z, &o.z);
+  fe_sub(&o.z, &o.z, &z1z1);
+  fe_sub(&o.z, &o.z, &hh);
   *out = o;
 }
 
@@ -642,10 +764,10 @@ void add_affine(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2F
   Sm2Jacobian o;
   Sm2Fe h, rr;
   madd_formula(&o, p, x, y, &h, &rr);
-  const u64 same = sm2_fe_is_zero(&h) & sm2_fe_is_zero(&rr);
+  const u64 same = fe_is_zero(&h) & fe_is_zero(&rr);
   Sm2Jacobian twice;
   sm2_point_double(&twice, p);
-  const u64 p_inf = sm2_fe_is_zero(&p->z);
+  const u64 p_inf = fe_is_zero(&p->z);
   point_cmov(&o, &twice, same & ~p_inf);
   const Sm2Jacobian q = {*x, *y, kOne};
   point_cmov(&o, &q, p_inf);
@@ -667,8 +789,8 @@ void sm2_scalar_mul_base(Sm2Jacobian* r, const std::uint8_t k[32]) {
     y = kOne;
     for (u64 j = 1; j < 16; ++j) {
       const u64 mask = 0 - (((j ^ digit) - 1) >> 63);
-      sm2_fe_cmov(&x, &kBaseTable[w][j - 1][0], mask);
-      sm2_fe_cmov(&y, &kBaseTable[w][j - 1][1], mask);
+      fe_cmov(&x, &kBaseTable[w][j - 1][0], mask);
+      fe_cmov(&y, &kBaseTable[w][j - 1][1], mask);
     }
     Sm2Jacobian sum;
     add_affine(&sum, &acc, &x, &y);
@@ -686,15 +808,15 @@ namespace {
 
 // The same sum with branches on the (public) inputs.
 void add_affine_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y) {
-  if (sm2_fe_is_zero(&p->z)) {
+  if (fe_is_zero(&p->z)) {
     *r = Sm2Jacobian{*x, *y, kOne};
     return;
   }
   Sm2Jacobian o;
   Sm2Fe h, rr;
   madd_formula(&o, p, x, y, &h, &rr);
-  if (sm2_fe_is_zero(&h)) {
-    if (sm2_fe_is_zero(&rr))
+  if (fe_is_zero(&h)) {
+    if (fe_is_zero(&rr))
       sm2_point_double(r, p);
     else
       set_infinity(r);
@@ -747,7 +869,7 @@ void add_base_digit(Sm2Jacobian* acc, int digit) {
     add_affine_vartime(acc, acc, &kBaseTable[0][digit - 1][0], &kBaseTable[0][digit - 1][1]);
   } else if (digit < 0) {
     Sm2Fe y;
-    sm2_fe_neg(&y, &kBaseTable[0][-digit - 1][1]);
+    fe_neg(&y, &kBaseTable[0][-digit - 1][1]);
     add_affine_vartime(acc, acc, &kBaseTable[0][-digit - 1][0], &y);
   }
 }
@@ -757,7 +879,7 @@ void add_digit(Sm2Jacobian* acc, const Sm2Jacobian table[8], int digit) {
     sm2_point_add_vartime(acc, acc, &table[digit / 2]);
   } else if (digit < 0) {
     Sm2Jacobian neg = table[-digit / 2];
-    sm2_fe_neg(&neg.y, &neg.y);
+    fe_neg(&neg.y, &neg.y);
     sm2_point_add_vartime(acc, acc, &neg);
   }
 }
@@ -782,3 +904,13 @@ void sm2_double_mul_vartime(Sm2Jacobian* r, const std::uint8_t s[32], const Sm2J
   }
   *r = acc;
 }
+
+// The public field operations over the ones the point code inlines.
+void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { fe_add(r, a, b); }
+void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { fe_sub(r, a, b); }
+void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a) { fe_neg(r, a); }
+void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { fe_mul(r, a, b); }
+void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) { fe_sqr(r, a); }
+void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a) { fe_inv(r, a); }
+u64 sm2_fe_is_zero(const Sm2Fe* a) { return fe_is_zero(a); }
+void sm2_fe_cmov(Sm2Fe* r, const Sm2Fe* a, u64 mask) { fe_cmov(r, a, mask); }
