@@ -37,7 +37,9 @@ using PCRYPT_ENCODE_PARA = CRYPT_ENCODE_PARA*;
 // allocated by pEncodePara->pfnAlloc (else LocalAlloc; free it with LocalFree).
 // Unknown structure types fail with CRYPT_E_BAD_ENCODE; an encoding type
 // without X509_ASN_ENCODING or PKCS_7_ASN_ENCODING fails with
-// ERROR_FILE_NOT_FOUND, as the platform does.
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) (no encoder is found for it); a
+// ContentInfo whose Content is not exactly one element fails with
+// CRYPT_E_ASN1_CORRUPT, an invalid OID text with E_INVALIDARG.
 BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo, DWORD dwFlags,
                          PCRYPT_ENCODE_PARA pEncodePara, void* pvEncoded, DWORD* pcbEncoded);
 
@@ -45,7 +47,11 @@ BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
 // laid out in one block with the pointed-to data following it (or pointing
 // into pbEncoded with CRYPT_DECODE_NOCOPY_FLAG). Same size protocol and
 // allocation flag (CRYPT_DECODE_ALLOC_FLAG) as the encoder. Bytes after the
-// element are not examined. Malformed input fails with CRYPT_E_ASN1_*.
+// element are not examined. Malformed input fails with CRYPT_E_ASN1_*. BER
+// is accepted: indefinite lengths, and constructed OCTET STRINGs, whose
+// pieces are joined (copied even in no-copy mode). OID arcs of any size are
+// rendered exactly; one arc longer than 64 base-128 digits fails with
+// CRYPT_E_ASN1_LARGE.
 BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded, DWORD cbEncoded,
                          DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void* pvStructInfo, DWORD* pcbStructInfo);
 

@@ -1,0 +1,296 @@
+// SignMessage as a page calls it (IDispatch::GetIDsOfNames by name, then
+// Invoke), against the same signature made through the platform calls
+// alone (acquire the container, hash, sign, release) and against OpenSSL's
+// raw EVP signature, for RSA-2048 and for SM2 through the maker's provider,
+// in one run on a private profile. Each round calls the three sides once,
+// one after the other; the figures are medians over the rounds. The report
+// ends with the method's own overhead (its decoding, DER, encoding and
+// dispatch: the median excess of the method over the platform work within a
+// round) as a percentage of the platform work (target: at most 10%) and the
+// end-to-end ratio to OpenSSL.
+#include <benchmark/benchmark.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "certs/certificate.h"
+#include "pkcs7/signed_data_builder.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/guid.h"
+#include "platform/crypt/certs.h"
+#include "platform/csp/csp.h"
+#include "platform/csp/key_blobs.h"
+#include "sm/sm2.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+double slice(const std::function<void()>& f, int reps) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < reps; ++i) f();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / reps;
+}
+
+struct Result {
+  double method_ns, platform_ns, openssl_ns;  // medians
+  double excess_ns;                           // median of the method's time less the platform's, per round
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+std::map<std::string, Result>& results() {
+  static std::map<std::string, Result> r;
+  return r;
+}
+
+// A private profile for the run, removed at the end.
+struct Profile {
+  std::string dir;
+  Profile() {
+    char tmpl[] = "/tmp/zenq-bench-sign-XXXXXX";
+    dir = ::mkdtemp(tmpl) ? tmpl : "/tmp/zenq-bench-sign";
+    ::setenv("ZENQ_HOME", (dir + "/user").c_str(), 1);
+    ::setenv("ZENQ_MACHINE_HOME", (dir + "/machine").c_str(), 1);
+  }
+  ~Profile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+Profile& profile() {
+  static Profile p;
+  return p;
+}
+
+struct Signer {
+  EVP_PKEY* key = nullptr;
+  const char16_t* provider = nullptr;
+  const char16_t* container = nullptr;
+  bool sm2 = false;
+  PCCERT_CONTEXT context = nullptr;
+  com::Ptr<CCertificate> object;
+  Bytes z;  // SM2: Z of the key with the default identity
+};
+
+EVP_PKEY* sm2_key() {
+  EVP_PKEY* k = nullptr;
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  if (c && EVP_PKEY_keygen_init(c) > 0) EVP_PKEY_generate(c, &k);
+  EVP_PKEY_CTX_free(c);
+  return k;
+}
+
+// The key in its container, a certificate for it (issued by an RSA key of
+// the run) with the key-provider property, and a certificate object.
+Signer make_signer(bool sm2) {
+  profile();
+  static EVP_PKEY* issuer = EVP_RSA_gen(2048);
+  Signer s;
+  s.sm2 = sm2;
+  s.key = sm2 ? sm2_key() : EVP_RSA_gen(2048);
+  s.provider = sm2 ? u"Velmocorp Cryptographic Service Provider v1.0.0" : u"Microsoft Enhanced Cryptographic Provider v1.0";
+  s.container = sm2 ? u"bench-sm2" : u"bench-rsa";
+  const auto blob = sm2 ? zenq::csp::sm2_private_blob(s.key, CALG_SM2_SIGN, CALG_SM2_SIGN)
+                        : zenq::csp::rsa_private_blob(s.key, CALG_RSA_SIGN);
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, s.container, s.provider, PROV_RSA_FULL, CRYPT_NEWKEYSET)) std::abort();
+  HCRYPTKEY k = 0;
+  if (!CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k)) std::abort();
+  CryptDestroyKey(k);
+  CryptReleaseContext(prov, 0);
+
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), sm2 ? 2 : 1);
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
+  X509_set_subject_name(x, name);
+  X509_set_issuer_name(x, name);
+  X509_NAME_free(name);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, s.key);
+  X509_sign(x, issuer, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  X509_free(x);
+  s.context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(n));
+  OPENSSL_free(der);
+  std::u16string c(s.container), p(s.provider);
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = c.data();
+  info.pwszProvName = p.data();
+  info.dwProvType = PROV_RSA_FULL;
+  info.dwKeySpec = AT_SIGNATURE;
+  if (!s.context || !CertSetCertificateContextProperty(s.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) std::abort();
+  s.object = com::make_object<CCertificate>();
+  s.object->SetContext(s.context);
+  if (sm2) {
+    Sm2CurvePtr curve(sm2_curve_new());
+    EcPointPtr point(sm2_public_key_from_cert_der(curve.get(), s.context->pbCertEncoded, s.context->cbCertEncoded));
+    s.z.resize(32);
+    sm2_compute_z(curve.get(), kSm2DefaultId, kSm2DefaultIdLength, point.get(), s.z.data());
+  }
+  return s;
+}
+
+// A login challenge of the usual size, as a page passes it.
+const std::u16string kMessage = u"LOGIN 2026-12-24T21:00:00Z nonce=6f1c2d9a7b3e4f5061728394a5b6c7d8 user=alice@example.cn";
+
+void job(benchmark::State& state, const char* name, bool sm2) {
+  Signer s = make_signer(sm2);
+  BSTR msg = SysAllocStringLen(kMessage.data(), ULONG(kMessage.size()));
+  Bytes ansi(kMessage.begin(), kMessage.end());  // ASCII: the ANSI bytes are the units
+
+  // As a page calls it: the member by name, then Invoke(msg, OUTPUT_BASE64).
+  com::Ptr<IDispatch> disp = s.object.query<IDispatch>();
+  auto method = [&] {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"SignMessage")};
+    DISPID id = 0;
+    disp->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    VariantInit(&args[1]);
+    args[0].vt = VT_I4;
+    args[0].lVal = 4;
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = msg;
+    DISPPARAMS params{args, nullptr, 2, 0};
+    VARIANT result;
+    VariantInit(&result);
+    if (disp->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr) != S_OK)
+      std::abort();
+    benchmark::DoNotOptimize(result.bstrVal);
+    VariantClear(&result);
+  };
+
+  // The platform calls alone, as the builder makes them (the key-provider
+  // property read, the container, the hash, the signature's size query and
+  // the signature), on the bytes the method hashes.
+  Bytes hashed = sm2 ? s.z : Bytes();
+  hashed.insert(hashed.end(), ansi.begin(), ansi.end());
+  Bytes sig(512);
+  std::vector<std::uint64_t> prop(256);
+  auto platform = [&] {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(s.context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
+        size > prop.size() * 8 ||
+        !CertGetCertificateContextProperty(s.context, CERT_KEY_PROV_INFO_PROP_ID, prop.data(), &size))
+      std::abort();
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(prop.data());
+    HCRYPTPROV prov = 0;
+    HCRYPTHASH hash = 0;
+    DWORD n = 0;
+    if (!CryptAcquireContextW(&prov, info->pwszContainerName, info->pwszProvName, info->dwProvType, 0) ||
+        !CryptCreateHash(prov, sm2 ? CALG_SM3 : CALG_SHA1, 0, 0, &hash) ||
+        !CryptHashData(hash, hashed.data(), DWORD(hashed.size()), 0) ||
+        !CryptSignHashW(hash, info->dwKeySpec, nullptr, 0, nullptr, &n) || n > sig.size() ||
+        !CryptSignHashW(hash, info->dwKeySpec, nullptr, 0, sig.data(), &n))
+      std::abort();
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
+    benchmark::DoNotOptimize(sig.data());
+  };
+
+  // OpenSSL's raw signature of the message.
+  auto openssl = [&] {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (sm2) {
+      pctx = EVP_PKEY_CTX_new(s.key, nullptr);
+      EVP_PKEY_CTX_set1_id(pctx, kSm2DefaultId, kSm2DefaultIdLength);
+      EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    }
+    std::size_t n = sig.size();
+    if (EVP_DigestSignInit(md, nullptr, sm2 ? EVP_sm3() : EVP_sha1(), nullptr, s.key) != 1 ||
+        EVP_DigestSign(md, sig.data(), &n, ansi.data(), ansi.size()) != 1)
+      std::abort();
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    benchmark::DoNotOptimize(sig.data());
+  };
+
+  // Paired rounds: one call of each side after the other, so that the
+  // method's excess over the platform work is taken within a round, where
+  // the machine's load is the same for both; the two go first in turn, so
+  // that neither always finds the caches warmed by the other.
+  std::vector<double> method_ns, platform_ns, openssl_ns, excess_ns;
+  bool method_first = true;
+  for (auto _ : state) {
+    double m = 0, p = 0;
+    if (method_first) {
+      m = slice(method, 1);
+      p = slice(platform, 1);
+    } else {
+      p = slice(platform, 1);
+      m = slice(method, 1);
+    }
+    method_first = !method_first;
+    const double o = slice(openssl, 1);
+    method_ns.push_back(m);
+    platform_ns.push_back(p);
+    openssl_ns.push_back(o);
+    excess_ns.push_back(m - p);
+  }
+  Result best{median(method_ns), median(platform_ns), median(openssl_ns), median(excess_ns)};
+  state.counters["method_us"] = best.method_ns / 1e3;
+  state.counters["platform_us"] = best.platform_ns / 1e3;
+  state.counters["openssl_us"] = best.openssl_ns / 1e3;
+  state.counters["excess_us"] = best.excess_ns / 1e3;
+  results()[name] = best;
+  SysFreeString(msg);
+  s.object.reset();
+  CertFreeCertificateContext(s.context);
+  EVP_PKEY_free(s.key);
+}
+
+void BM_rsa(benchmark::State& s) { job(s, "SignMessage_RSA2048", false); }
+void BM_sm2(benchmark::State& s) { job(s, "SignMessage_SM2_maker", true); }
+
+BENCHMARK(BM_rsa)->Name("sign/SignMessage_RSA2048")->Iterations(300)->UseRealTime();
+BENCHMARK(BM_sm2)->Name("sign/SignMessage_SM2_maker")->Iterations(300)->UseRealTime();
+
+class Report : public benchmark::ConsoleReporter {
+ public:
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto& out = GetOutputStream();
+    char line[200];
+    out << "\nSignMessage through dispatch against the platform calls alone and OpenSSL's raw EVP sign\n";
+    std::snprintf(line, sizeof line, "  %-24s %10s %10s %10s %10s %s  %10s\n", "job", "method us", "platform",
+                  "openssl", "overhead", "(target <= 10%)", "openssl/method");
+    out << line;
+    for (const auto& [name, r] : results()) {
+      const double overhead = r.excess_ns / r.platform_ns * 100;
+      std::snprintf(line, sizeof line, "  %-24s %10.1f %10.1f %10.1f %9.1f%% %-15s  %10.2f\n", name.c_str(),
+                    r.method_ns / 1e3, r.platform_ns / 1e3, r.openssl_ns / 1e3, overhead,
+                    overhead <= 10 ? "met" : "NOT MET", r.openssl_ns / r.method_ns);
+      out << line;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Report reporter;
+  return bench_util::run(argc, argv, reporter);
+}
