@@ -4,6 +4,7 @@
 // variant and OpenSSL.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 
 using smtest::Bytes;
 using smtest::to_hex;
+
+// Test names and messages show a variant by its name.
+void PrintTo(const Sm3Variant* v, std::ostream* os) { *os << v->name; }
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "sm/sm4.h"
@@ -15,6 +16,9 @@
 using smtest::Bytes;
 using smtest::from_hex;
 using smtest::to_hex;
+
+// Test names and messages show a variant by its name.
+void PrintTo(const Sm4Variant* v, std::ostream* os) { *os << v->name; }
 
 namespace {
 
