@@ -295,43 +295,45 @@ static inline void mont_mul_x(u64 r[4], const u64 a[4], const u64 b[4]) {
   reduce_once(r, t, t2);
 }
 
-// r = a + b mod p for a, b below p: the sum, then the sum less p, and the
-// one that is in range kept by CMOV on the final borrow.
+// r = a + b mod p for a, b below p: the sum less p, and p added back under
+// a mask when that went below zero (the sum's carry and the subtraction's
+// borrow together say so), as in the subtraction below.
 static inline void add_x(u64 r[4], const u64 a[4], const u64 b[4]) {
-  u64 s0, s1, s2, s3, d0, d1, d2, d3, c;
+  u64 s0, s1, s2, s3, m, m1, m3;
   __asm__(
       "movq 0(%[a]), %[s0]\n\t"
       "movq 8(%[a]), %[s1]\n\t"
       "movq 16(%[a]), %[s2]\n\t"
       "movq 24(%[a]), %[s3]\n\t"
-      "xorl %k[c], %k[c]\n\t"
       "addq 0(%[b]), %[s0]\n\t"
       "adcq 8(%[b]), %[s1]\n\t"
       "adcq 16(%[b]), %[s2]\n\t"
       "adcq 24(%[b]), %[s3]\n\t"
-      "adcq $0, %[c]\n\t"
-      "movq %[s0], %[d0]\n\t"
-      "movq %[s1], %[d1]\n\t"
-      "movq %[s2], %[d2]\n\t"
-      "movq %[s3], %[d3]\n\t"
-      "subq $-1, %[d0]\n\t"
-      "sbbq %[p1], %[d1]\n\t"
-      "sbbq $-1, %[d2]\n\t"
-      "sbbq %[p3], %[d3]\n\t"
-      "sbbq $0, %[c]\n\t"
-      "cmovcq %[s0], %[d0]\n\t"
-      "cmovcq %[s1], %[d1]\n\t"
-      "cmovcq %[s2], %[d2]\n\t"
-      "cmovcq %[s3], %[d3]\n\t"
-      "movq %[d0], 0(%[r])\n\t"
-      "movq %[d1], 8(%[r])\n\t"
-      "movq %[d2], 16(%[r])\n\t"
-      "movq %[d3], 24(%[r])\n\t"
-      : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [d0] "=&r"(d0),
-        [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [c] "=&r"(c),
-        "=m"(*reinterpret_cast<u64(*)[4]>(r))
-      : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "r"(kP[1]), [p3] "r"(kP[3]),
-        "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      "sbbq %[m], %[m]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[m1]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[m3]\n\t"
+      "subq $-1, %[s0]\n\t"
+      "sbbq %[m1], %[s1]\n\t"
+      "sbbq $-1, %[s2]\n\t"
+      "sbbq %[m3], %[s3]\n\t"
+      // Borrows out exactly when there was no carry and the subtraction
+      // borrowed: the sum was below p.
+      "sbbq $0, %[m]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "andq %[m], %[m1]\n\t"
+      "andq %[m], %[m3]\n\t"
+      "addq %[m], %[s0]\n\t"
+      "adcq %[m1], %[s1]\n\t"
+      "adcq %[m], %[s2]\n\t"
+      "adcq %[m3], %[s3]\n\t"
+      "movq %[s0], 0(%[r])\n\t"
+      "movq %[s1], 8(%[r])\n\t"
+      "movq %[s2], 16(%[r])\n\t"
+      "movq %[s3], 24(%[r])\n\t"
+      : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [m] "=&r"(m),
+        [m1] "=&r"(m1), [m3] "=&r"(m3), "=m"(*reinterpret_cast<u64(*)[4]>(r))
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b))
       : "cc");
 }
 
@@ -578,6 +580,33 @@ bool sm2_point_to_affine_bytes(const Sm2Jacobian* p, std::uint8_t x[32], std::ui
   return infinite == 0;
 }
 
+bool sm2_point_on_curve(const Sm2Jacobian* p) {
+  static const Sm2Fe b = [] {
+    // b of the recommended curve.
+    constexpr std::uint8_t kB[32] = {
+        0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7,
+        0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB, 0x8F, 0x92, 0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93};
+    Sm2Fe v;
+    sm2_fe_from_bytes(&v, kB);
+    return v;
+  }();
+  if (fe_is_zero(&p->z)) return false;
+  Sm2Fe z2, z4, z6, lhs, rhs, t;
+  fe_sqr(&z2, &p->z);
+  fe_sqr(&z4, &z2);
+  fe_mul(&z6, &z4, &z2);
+  fe_sqr(&lhs, &p->y);
+  // X^3 - 3XZ^4 + bZ^6 = X(X^2 - 3Z^4) + bZ^6
+  fe_sqr(&rhs, &p->x);
+  fe_add(&t, &z4, &z4);
+  fe_add(&t, &t, &z4);
+  fe_sub(&rhs, &rhs, &t);
+  fe_mul(&rhs, &rhs, &p->x);
+  fe_mul(&t, &b, &z6);
+  fe_add(&rhs, &rhs, &t);
+  return std::memcmp(lhs.v, rhs.v, sizeof lhs.v) == 0;
+}
+
 void sm2_point_double(Sm2Jacobian* r, const Sm2Jacobian* p) {
   // dbl-2001-b for a = -3.
   Sm2Fe delta, gamma, beta, alpha, t, u;
@@ -647,10 +676,13 @@ void sm2_point_add_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobi
 
 namespace {
 
-// The group order n, big-endian.
-constexpr std::uint8_t kOrder[32] = {
+}  // namespace
+
+const std::uint8_t kSm2Order[32] = {
     0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+
+namespace {
 
 // out = k mod n for any 256-bit k (below 2n, so one conditional
 // subtraction), in constant time.
@@ -658,7 +690,7 @@ void reduce_scalar(std::uint8_t out[32], const std::uint8_t k[32]) {
   std::uint8_t d[32];
   unsigned borrow = 0;
   for (int i = 31; i >= 0; --i) {
-    const unsigned diff = unsigned(k[i]) - kOrder[i] - borrow;
+    const unsigned diff = unsigned(k[i]) - kSm2Order[i] - borrow;
     d[i] = std::uint8_t(diff);
     borrow = (diff >> 8) & 1;
   }
@@ -681,7 +713,43 @@ void add_distinct(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
   *r = sum;
 }
 
+// a + sign·b over 32 big-endian bytes; the carry (or borrow) out.
+unsigned add_sub_bytes(std::uint8_t out[32], const std::uint8_t a[32], const std::uint8_t b[32],
+                       bool subtract) {
+  unsigned carry = 0;
+  for (int i = 31; i >= 0; --i) {
+    const unsigned v = subtract ? unsigned(a[i]) - b[i] - carry : unsigned(a[i]) + b[i] + carry;
+    out[i] = std::uint8_t(v);
+    carry = (v >> 8) & 1;
+  }
+  return carry;
+}
+
 }  // namespace
+
+unsigned sm2_bytes_add(std::uint8_t out[32], const std::uint8_t a[32], const std::uint8_t b[32]) {
+  return add_sub_bytes(out, a, b, false);
+}
+
+void sm2_scalar_add_mod_n(std::uint8_t out[32], const std::uint8_t a_in[32],
+                          const std::uint8_t b_in[32]) {
+  std::uint8_t a[32], b[32], sum[32], less[32];
+  reduce_scalar(a, a_in);
+  reduce_scalar(b, b_in);
+  const unsigned carry = add_sub_bytes(sum, a, b, false);
+  const unsigned borrow = add_sub_bytes(less, sum, kSm2Order, true);
+  // The sum is below 2n < 2^257: take sum - n unless the sum is below n.
+  std::memcpy(out, (carry != 0 || borrow == 0) ? less : sum, 32);
+}
+
+void sm2_scalar_sub_mod_n(std::uint8_t out[32], const std::uint8_t a_in[32],
+                          const std::uint8_t b_in[32]) {
+  std::uint8_t a[32], b[32], diff[32];
+  reduce_scalar(a, a_in);
+  reduce_scalar(b, b_in);
+  if (add_sub_bytes(diff, a, b, true) != 0) add_sub_bytes(diff, diff, kSm2Order, false);
+  std::memcpy(out, diff, 32);
+}
 
 void sm2_scalar_mul(Sm2Jacobian* r, const Sm2Jacobian* p, const std::uint8_t k_in[32]) {
   // Fixed 4-bit windows, most significant first: four doublings and one

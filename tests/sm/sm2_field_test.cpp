@@ -407,3 +407,50 @@ TEST_F(Sm2FieldTest, DispatchCallsAgreeWithTheLibrary) {
 }
 
 }  // namespace
+
+// The verification's own checks: a point on the curve in any Jacobian form,
+// one coordinate off, infinity.
+TEST_F(Sm2FieldTest, OnCurveCheckAcceptsCurvePointsOnly) {
+  for (int i = 0; i < 8; ++i) {
+    EcPointPtr q = random_point();
+    Sm2Jacobian p = from_ec(q.get());
+    EXPECT_TRUE(sm2_point_on_curve(&p));
+    Sm2Jacobian twice;
+    sm2_point_double(&twice, &p);  // Z != 1
+    EXPECT_TRUE(sm2_point_on_curve(&twice));
+    Sm2Jacobian off = p;
+    Sm2Fe one;
+    const std::uint8_t one_bytes[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_TRUE(sm2_fe_from_bytes(&one, one_bytes));
+    sm2_fe_add(&off.y, &off.y, &one);
+    EXPECT_FALSE(sm2_point_on_curve(&off));
+  }
+  Sm2Jacobian inf;
+  Sm2Jacobian g;
+  sm2_point_generator(&g);
+  sm2_point_add(&inf, &g, &g);
+  sm2_fe_sub(&inf.z, &inf.z, &inf.z);  // Z = 0
+  EXPECT_FALSE(sm2_point_on_curve(&inf));
+}
+
+// Sums and differences modulo n of values below, at and above n (up to
+// 2^256 - 1), against the library.
+TEST_F(Sm2FieldTest, ScalarSumsAndDifferencesModuloN) {
+  std::vector<Bn> values = edge_scalars();
+  for (int i = 0; i < 6; ++i) values.push_back(random_below(curve_->n));
+  Bn want(BN_new()), a_mod(BN_new()), b_mod(BN_new());
+  for (const Bn& a : values)
+    for (const Bn& b : values) {
+      const Bytes ab = bn_bytes(a.get()), bb = bn_bytes(b.get());
+      BN_nnmod(a_mod.get(), a.get(), curve_->n, ctx_);
+      BN_nnmod(b_mod.get(), b.get(), curve_->n, ctx_);
+      Bytes out(32);
+      sm2_scalar_add_mod_n(out.data(), ab.data(), bb.data());
+      BN_mod_add(want.get(), a_mod.get(), b_mod.get(), curve_->n, ctx_);
+      EXPECT_EQ(out, bn_bytes(want.get())) << hex_of(a.get()) << " + " << hex_of(b.get());
+      sm2_scalar_sub_mod_n(out.data(), ab.data(), bb.data());
+      BN_mod_sub(want.get(), a_mod.get(), b_mod.get(), curve_->n, ctx_);
+      EXPECT_EQ(out, bn_bytes(want.get())) << hex_of(a.get()) << " - " << hex_of(b.get());
+    }
+}
