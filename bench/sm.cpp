@@ -23,6 +23,7 @@
 
 #include "bench/bench_util.h"
 #include "sm/sm2.h"
+#include "sm/sm2_field.h"
 #include "sm/sm3.h"
 #include "sm/sm4.h"
 #include "sm/sm3_variant.h"
@@ -420,15 +421,18 @@ void BM_sm2_z(benchmark::State& state) {
 
 // The report's lines in order: the fixed jobs, then those registered per
 // variant in main.
+double sm4_target(const Sm4Variant& v);
+
 std::vector<Job>& jobs() {
   static std::vector<Job> j = {
-      {"sm3_64B", 0}, {"sm3_1KiB", 0}, {"sm3_16KiB", 1.05}, {"sm4_16KiB", 2.5},
-      {"sm2_verify_digest", 1.0}, {"sm2_verify_Z_SM3", 1.0}, {"sm2_encrypt_16B", 1.0}, {"sm2_Z", 0},
+      {"sm3_64B", 0}, {"sm3_1KiB", 0}, {"sm3_16KiB", 1.5}, {"sm4_16KiB", sm4_target(sm4_variant())},
+      {"sm2_verify_digest", 5.0}, {"sm2_verify_Z_SM3", 5.0}, {"sm2_encrypt_16B", 4.0}, {"sm2_Z", 0},
   };
   return j;
 }
 
-// The targets per SM4 variant (none for the portable code).
+// The targets per SM4 variant: 5x with AES-NI or GFNI on 256-bit registers,
+// 10x with GFNI and AVX-512, none for the portable code.
 double sm4_target(const Sm4Variant& v) {
   if (v.level == SmLevel::portable) return 0;
   return v.level == SmLevel::avx512 ? 10.0 : 5.0;
@@ -493,7 +497,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto& out = GetOutputStream();
     out << "\nPaths of this process (ZENQ_CPU ceiling " << sm_level_name(sm_cpu_ceiling())
-        << "): SM3 " << sm3_variant().name << ", SM4 " << sm4_variant().name << "\n";
+        << "): SM3 " << sm3_variant().name << ", SM4 " << sm4_variant().name << ", SM2 field "
+        << sm2_field_path() << "\n";
     out << "Ratio of minimum times, OpenSSL / zenq (above 1: zenq faster)\n";
     for (const Job& job : jobs()) {
       const auto it = results().find(job.name);

@@ -154,7 +154,7 @@ void mont_sqr(u64 r[4], const u64 a[4]) {
 // --- The same operations in x86-64 assembly with MULX, ADCX and ADOX -----------
 // The multiplication interleaves rows of MULX products, summed on the two
 // independent carry chains of ADCX and ADOX, with the multiplication-free
-// reduction rows; squaring is the same multiplication. Addition and
+// reduction rows; squaring takes the ten distinct products. Addition and
 // subtraction choose their reduced result by CMOV or a mask, never a branch.
 // Chosen at run time when the processor has BMI2 and ADX and ZENQ_CPU allows
 // the "avx2" level; otherwise the portable code above runs.
@@ -295,6 +295,129 @@ static inline void mont_mul_x(u64 r[4], const u64 a[4], const u64 b[4]) {
   reduce_once(r, t, t2);
 }
 
+// r = a^2 / 2^256 mod p: the ten distinct MULX products (the six cross
+// products doubled by one carry chain, the four squares added), then the
+// reduction rows over the low half alone (each freed limb becomes the next
+// row's top), the high half added at the end.
+static inline void mont_sqr_x(u64 r[4], const u64 a[4]) {
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y, z;
+  __asm__(
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %[x], %[t3]\n\t"
+      "mulxq 24(%[a]), %[y], %[t4]\n\t"
+      "addq %[x], %[t2]\n\t"
+      "adcq %[y], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %[x], %[y]\n\t"
+      "mulxq 24(%[a]), %[t0], %[t5]\n\t"
+      "addq %[x], %[t3]\n\t"
+      "adcq %[y], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "addq %[t0], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[x], %[t6]\n\t"
+      "addq %[x], %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
+      "xorl %k[t7], %k[t7]\n\t"
+      "addq %[t1], %[t1]\n\t"
+      "adcq %[t2], %[t2]\n\t"
+      "adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t"
+      "adcq %[t5], %[t5]\n\t"
+      "adcq %[t6], %[t6]\n\t"
+      "adcq $0, %[t7]\n\t"
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[x]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[y], %[z]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      "adcq %[z], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[x], %[y]\n\t"
+      "adcq %[x], %[t4]\n\t"
+      "adcq %[y], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[x], %[y]\n\t"
+      "adcq %[x], %[t6]\n\t"
+      "adcq %[y], %[t7]\n\t"
+      "xorl %k[z], %k[z]\n\t"
+      "movq %[t0], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t0], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t0], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "adcq %[t0], %[z]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "subq %[x], %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq %[x], %[t3]\n\t"
+      "sbbq %[y], %[z]\n\t"
+      "sbbq $0, %[t0]\n\t"
+      "movq %[t1], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t1], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t1], %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "adcq $0, %[z]\n\t"
+      "adcq %[t1], %[t0]\n\t"
+      "movl $0, %k[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "subq %[x], %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "sbbq %[x], %[z]\n\t"
+      "sbbq %[y], %[t0]\n\t"
+      "sbbq $0, %[t1]\n\t"
+      "movq %[t2], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t2], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t2], %[t3]\n\t"
+      "adcq $0, %[z]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "adcq %[t2], %[t1]\n\t"
+      "movl $0, %k[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "subq %[x], %[t3]\n\t"
+      "sbbq %[y], %[z]\n\t"
+      "sbbq %[x], %[t0]\n\t"
+      "sbbq %[y], %[t1]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      "movq %[t3], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t3], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t3], %[z]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "adcq %[t3], %[t2]\n\t"
+      "movl $0, %k[t3]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "subq %[x], %[z]\n\t"
+      "sbbq %[y], %[t0]\n\t"
+      "sbbq %[x], %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq $0, %[t3]\n\t"
+      "addq %[t4], %[z]\n\t"
+      "adcq %[t5], %[t0]\n\t"
+      "adcq %[t6], %[t1]\n\t"
+      "adcq %[t7], %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z)
+      : [a] "r"(a), "m"(*reinterpret_cast<const u64(*)[4]>(a))
+      : "rdx", "cc");
+  const u64 t[4] = {z, t0, t1, t2};
+  reduce_once(r, t, t3);
+}
+
 // r = a + b mod p for a, b below p: the sum less p, and p added back under
 // a mask when that went below zero (the sum's carry and the subtraction's
 // borrow together say so), as in the subtraction below.
@@ -430,7 +553,7 @@ static inline void fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
 
 static inline void fe_sqr(Sm2Fe* r, const Sm2Fe* a) {
 #if defined(__x86_64__)
-  if (kMulx) return mont_mul_x(r->v, a->v, a->v);
+  if (kMulx) return mont_sqr_x(r->v, a->v);
 #endif
   mont_sqr(r->v, a->v);
 }
