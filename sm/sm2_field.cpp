@@ -162,7 +162,8 @@ void mont_sqr(u64 r[4], const u64 a[4]) {
 #if defined(__x86_64__)
 
 // r = a·b / 2^256 mod p: rows of MULX products on two carry chains (ADCX
-// and ADOX), each followed by the multiplication-free reduction row.
+// and ADOX), each followed by the multiplication-free reduction row; the
+// result, below 2p, less p with p added back under the mask of the borrow.
 static inline void mont_mul_x(u64 r[4], const u64 a[4], const u64 b[4]) {
   u64 t0, t1, t2, t3, t4, t5, x, y;
   __asm__(
@@ -286,19 +287,36 @@ static inline void mont_mul_x(u64 r[4], const u64 a[4], const u64 b[4]) {
       "sbbq %[x], %[t0]\n\t"
       "sbbq %[y], %[t1]\n\t"
       "sbbq $0, %[t2]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[x]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[y]\n\t"
+      "subq $-1, %[t4]\n\t"
+      "sbbq %[x], %[t5]\n\t"
+      "sbbq $-1, %[t0]\n\t"
+      "sbbq %[y], %[t1]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      "sbbq %%rdx, %%rdx\n\t"
+      "andq %%rdx, %[x]\n\t"
+      "andq %%rdx, %[y]\n\t"
+      "addq %%rdx, %[t4]\n\t"
+      "adcq %[x], %[t5]\n\t"
+      "adcq %%rdx, %[t0]\n\t"
+      "adcq %[y], %[t1]\n\t"
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
         [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y)
       : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
         "m"(*reinterpret_cast<const u64(*)[4]>(b))
       : "rdx", "cc");
-  const u64 t[4] = {t4, t5, t0, t1};
-  reduce_once(r, t, t2);
+  r[0] = t4;
+  r[1] = t5;
+  r[2] = t0;
+  r[3] = t1;
 }
 
 // r = a^2 / 2^256 mod p: the ten distinct MULX products (the six cross
 // products doubled by one carry chain, the four squares added), then the
 // reduction rows over the low half alone (each freed limb becomes the next
-// row's top), the high half added at the end.
+// row's top), the high half added at the end, and the final subtraction
+// of p as in the multiplication.
 static inline void mont_sqr_x(u64 r[4], const u64 a[4]) {
   u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y, z;
   __asm__(
@@ -410,12 +428,28 @@ static inline void mont_sqr_x(u64 r[4], const u64 a[4]) {
       "adcq %[t6], %[t1]\n\t"
       "adcq %[t7], %[t2]\n\t"
       "adcq $0, %[t3]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[x]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[y]\n\t"
+      "subq $-1, %[z]\n\t"
+      "sbbq %[x], %[t0]\n\t"
+      "sbbq $-1, %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq $0, %[t3]\n\t"
+      "sbbq %%rdx, %%rdx\n\t"
+      "andq %%rdx, %[x]\n\t"
+      "andq %%rdx, %[y]\n\t"
+      "addq %%rdx, %[z]\n\t"
+      "adcq %[x], %[t0]\n\t"
+      "adcq %%rdx, %[t1]\n\t"
+      "adcq %[y], %[t2]\n\t"
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
         [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z)
       : [a] "r"(a), "m"(*reinterpret_cast<const u64(*)[4]>(a))
       : "rdx", "cc");
-  const u64 t[4] = {z, t0, t1, t2};
-  reduce_once(r, t, t3);
+  r[0] = z;
+  r[1] = t0;
+  r[2] = t1;
+  r[3] = t2;
 }
 
 // r = a + b mod p for a, b below p: the sum less p, and p added back under
