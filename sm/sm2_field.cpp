@@ -452,6 +452,68 @@ static inline void mont_sqr_x(u64 r[4], const u64 a[4]) {
   r[3] = t2;
 }
 
+// r = k·a mod p for a small k (at most 2^32): the five-limb product, its top
+// limb folded back twice by 2^256 = 2^224 + 2^96 - 2^64 + 1 (mod p), the
+// second time under the mask of the first fold's carry, and the final
+// subtraction of p as in the multiplication.
+static inline void mul_small_x(u64 r[4], const u64 a[4], u64 k) {
+  u64 t0, t1, t2, t3, t4, x, y, m;
+  __asm__(
+      "movq %[k], %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[x]\n\t"
+      "mulxq 8(%[a]), %[t1], %[y]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "mulxq 16(%[a]), %[t2], %[x]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      "mulxq 24(%[a]), %[t3], %[t4]\n\t"
+      "adcq %[x], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      // t4·2^256 = t4·(2^224 + 2^96 - 2^64 + 1): limbs t4, t4·(2^32 - 1), 0, t4·2^32.
+      "movq %[t4], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[x], %[y]\n\t"
+      "subq %[t4], %[y]\n\t"
+      "addq %[t4], %[t0]\n\t"
+      "adcq %[y], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq %[x], %[t3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      // A carry out is one more 2^256, folded the same way.
+      "movq %[m], %[x]\n\t"
+      "andl $1, %k[x]\n\t"
+      "movl $0xFFFFFFFF, %k[y]\n\t"
+      "andq %[m], %[y]\n\t"
+      "movq %[x], %[t4]\n\t"
+      "shlq $32, %[t4]\n\t"
+      "addq %[x], %[t0]\n\t"
+      "adcq %[y], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq %[t4], %[t3]\n\t"
+      // Now below 2^256 < 2p: less p, p added back under the borrow's mask.
+      "movl $0, %k[m]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[x]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[y]\n\t"
+      "subq $-1, %[t0]\n\t"
+      "sbbq %[x], %[t1]\n\t"
+      "sbbq $-1, %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "andq %[m], %[x]\n\t"
+      "andq %[m], %[y]\n\t"
+      "addq %[m], %[t0]\n\t"
+      "adcq %[x], %[t1]\n\t"
+      "adcq %[m], %[t2]\n\t"
+      "adcq %[y], %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [x] "=&r"(x), [y] "=&r"(y), [m] "=&r"(m)
+      : [a] "r"(a), [k] "r"(k), "m"(*reinterpret_cast<const u64(*)[4]>(a))
+      : "rdx", "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+
 // r = a + b mod p for a, b below p: the sum less p, and p added back under
 // a mask when that went below zero (the sum's carry and the subtraction's
 // borrow together say so), as in the subtraction below.
@@ -593,6 +655,22 @@ static inline void fe_sqr(Sm2Fe* r, const Sm2Fe* a) {
 }
 
 const char* sm2_field_path() { return kMulx ? "mulx" : "portable"; }
+
+// r = k·a for k = 3, 4 or 8 (the doubling's constants).
+static inline void fe_mul_small(Sm2Fe* r, const Sm2Fe* a, unsigned k) {
+#if defined(__x86_64__)
+  if (kMulx) return mul_small_x(r->v, a->v, k);
+#endif
+  Sm2Fe t;
+  if (k == 3) {
+    fe_add(&t, a, a);
+    fe_add(r, &t, a);
+    return;
+  }
+  fe_add(&t, a, a);
+  for (unsigned m = 4; m <= k; m *= 2) fe_add(&t, &t, &t);
+  *r = t;
+}
 
 static inline void fe_inv(Sm2Fe* r, const Sm2Fe* a) {
   // Fixed 4-bit windows over the public exponent p - 2.
@@ -773,24 +851,20 @@ void sm2_point_double(Sm2Jacobian* r, const Sm2Jacobian* p) {
   fe_sub(&t, &p->x, &delta);
   fe_add(&u, &p->x, &delta);
   fe_mul(&alpha, &t, &u);
-  fe_add(&t, &alpha, &alpha);
-  fe_add(&alpha, &alpha, &t);
+  fe_mul_small(&alpha, &alpha, 3);
   Sm2Jacobian o;
   fe_add(&o.z, &p->y, &p->z);
   fe_sqr(&o.z, &o.z);
   fe_sub(&o.z, &o.z, &gamma);
   fe_sub(&o.z, &o.z, &delta);
-  fe_add(&beta, &beta, &beta);
-  fe_add(&beta, &beta, &beta);  // 4·beta
+  fe_mul_small(&beta, &beta, 4);
   fe_sqr(&o.x, &alpha);
   fe_sub(&o.x, &o.x, &beta);
   fe_sub(&o.x, &o.x, &beta);
   fe_sub(&t, &beta, &o.x);
   fe_mul(&o.y, &alpha, &t);
   fe_sqr(&gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);  // 8·gamma^2
+  fe_mul_small(&gamma, &gamma, 8);
   fe_sub(&o.y, &o.y, &gamma);
   *r = o;
 }
