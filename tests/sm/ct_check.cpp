@@ -6,9 +6,9 @@
 // Checked: SM2 scalar multiplication by a secret (variable and fixed base,
 // as encryption's k and the key checks use them), the affine conversion of
 // the result, the field inversion; SM3 over secret bytes (the key
-// derivation of encryption); SM4's key expansion and the block functions on
-// every vector variant the processor runs under valgrind, ECB and CBC
-// decryption. The portable SM4 variant is table-driven (its lookups are
+// derivation of encryption), one message and several at once; SM4's key
+// expansion and the block functions on every vector variant the processor
+// runs under valgrind, ECB and CBC decryption. The portable SM4 variant is table-driven (its lookups are
 // indexed by key and data bytes): it serves as the control that shows the
 // check is live, and must be reported.
 //
@@ -78,6 +78,16 @@ void check_sm3() {
   sm3_update(&ctx, data + 64, 100);
   sm3_final(out, &ctx);
   reveal(out, sizeof out);
+  // Several messages at once (the lanes' lengths are public).
+  const void* messages[9];
+  std::size_t lengths[9];
+  for (int i = 0; i < 9; ++i) {
+    messages[i] = data + 10 * i;
+    lengths[i] = std::size_t(12 * i);  // within the 200 bytes
+  }
+  std::uint8_t many[9][32];
+  sm3_digest_many(messages, lengths, 9, many);
+  reveal(many, sizeof many);
   std::printf("ct: SM3 (%s)\n", sm3_variant().name);
 }
 
