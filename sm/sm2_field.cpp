@@ -1210,6 +1210,7 @@ void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { fe_sub(r, a, b); }
 void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a) { fe_neg(r, a); }
 void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { fe_mul(r, a, b); }
 void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) { fe_sqr(r, a); }
+void sm2_fe_mul_small(Sm2Fe* r, const Sm2Fe* a, unsigned k) { fe_mul_small(r, a, k); }
 void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a) { fe_inv(r, a); }
 u64 sm2_fe_is_zero(const Sm2Fe* a) { return fe_is_zero(a); }
 void sm2_fe_cmov(Sm2Fe* r, const Sm2Fe* a, u64 mask) { fe_cmov(r, a, mask); }

@@ -28,6 +28,8 @@ void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b);
 void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a);
 void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b);
 void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a);
+// r = k·a for k = 3, 4 or 8.
+void sm2_fe_mul_small(Sm2Fe* r, const Sm2Fe* a, unsigned k);
 // "mulx" when this process multiplies with MULX (x86-64 with BMI2, allowed
 // by ZENQ_CPU), else "portable".
 const char* sm2_field_path();
