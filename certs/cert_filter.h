@@ -17,6 +17,7 @@
 #pragma once
 
 #include "control/catalogue.h"
+#include "control/module.h"
 #include "platform/bstr.h"
 #include "platform/regexp/regexp.h"
 
@@ -51,6 +52,7 @@ class CCertFilter final : public com::Object<com::Dispatch<ICertFilter, kICertFi
   void* find_interface(REFIID iid) override;
 
  private:
+  ModuleObjectLock module_lock_;
   static HRESULT get_text(const PageString& stored, BSTR* out);
   static HRESULT put_text(PageString* stored, BSTR value);
   // The name rule for Subject and Issuer.

@@ -306,5 +306,6 @@ HRESULT CCertificate::InterfaceSupportsErrorInfo(REFIID iid) { return iid == IID
 void* CCertificate::find_interface(REFIID iid) {
   if (iid == IID_IDispatch || iid == IID_ICertificate) return static_cast<ICertificate*>(this);
   if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+  if (iid == IID_IObjectSafety) return static_cast<IObjectSafety*>(this);
   return nullptr;
 }

@@ -9,10 +9,14 @@
 #include <cstdint>
 
 #include "control/catalogue.h"
+#include "control/module.h"
+#include "control/object_safety.h"
 #include "platform/cert_types.h"
 #include "platform/com/error_info.h"
 
-class CCertificate final : public com::Object<com::Dispatch<ICertificate, kICertificateInfo>, ISupportErrorInfo> {
+// It answers IObjectSafety; options set there also become safety_options.
+class CCertificate final
+    : public com::Object<com::Dispatch<ICertificate, kICertificateInfo>, ISupportErrorInfo, ObjectSafetyImpl<true>> {
  public:
   explicit CCertificate(IUnknown* outer = nullptr) : Object(outer) {}
   ~CCertificate() override;
@@ -67,6 +71,7 @@ class CCertificate final : public com::Object<com::Dispatch<ICertificate, kICert
   void* find_interface(REFIID iid) override;
 
  private:
+  ModuleObjectLock module_lock_;
   PCCERT_CONTEXT context_ = nullptr;
   std::int32_t language_ = 0;
   std::int32_t machine_ = 0;

@@ -55,5 +55,6 @@ HRESULT CCertificates::InterfaceSupportsErrorInfo(REFIID iid) { return iid == II
 void* CCertificates::find_interface(REFIID iid) {
   if (iid == IID_IDispatch || iid == IID_ICertificates) return static_cast<ICertificates*>(this);
   if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+  if (iid == IID_IObjectSafety) return static_cast<IObjectSafety*>(this);
   return nullptr;
 }

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "control/catalogue.h"
+#include "control/module.h"
+#include "control/object_safety.h"
 #include "platform/com/enum_variant.h"
 #include "platform/com/error_info.h"
 
-class CCertificates final : public com::Object<com::Dispatch<ICertificates, kICertificatesInfo>, ISupportErrorInfo>,
+// It answers IObjectSafety (its options stay its own).
+class CCertificates final : public com::Object<com::Dispatch<ICertificates, kICertificatesInfo>, ISupportErrorInfo,
+                                               ObjectSafetyImpl<false>>,
                             private com::VariantSource {
  public:
   explicit CCertificates(IUnknown* outer = nullptr) : Object(outer) {}
@@ -42,5 +46,6 @@ class CCertificates final : public com::Object<com::Dispatch<ICertificates, kICe
   ULONG variant_count() const override { return static_cast<ULONG>(members_.size()); }
   HRESULT copy_variant(ULONG index, VARIANT* out) const override { return VariantCopy(out, members_[index].get()); }
 
+  ModuleObjectLock module_lock_;
   std::vector<com::Variant> members_;  // each VT_DISPATCH, one reference
 };

@@ -16,11 +16,15 @@ struct ZenqClass {
   const char16_t* threading_model;              // "Apartment"
   // Plain when outer is null, aggregated otherwise (then iid must be IUnknown).
   HRESULT (*create)(IUnknown* outer, REFIID iid, void** out);
+  // The registration scripts the entry's registration routine runs, in
+  // order (resource numbers, control/module.h).
+  std::span<const int> scripts;
 };
 
 std::span<const ZenqClass> ZenqClassTable();
 
-// A class object (IClassFactory) for a class of the table;
+// The class object (IClassFactory) of a class of the table, made on the
+// first request and kept until the module unloads (DllGetClassObject);
 // CLASS_E_CLASSNOTAVAILABLE for any other identifier.
 HRESULT GetZenqClassObject(REFCLSID clsid, REFIID iid, void** out);
 
@@ -29,9 +33,9 @@ HRESULT GetZenqClassObject(REFCLSID clsid, REFIID iid, void** out);
 // that is not in it.
 HRESULT CreateZenqObject(std::u16string_view prog_id, IUnknown* outer, REFIID iid, void** out);
 
-// Enters every class of the table into a registry, with GetZenqClassObject as
-// its server, so that identifiers resolve through ProgIDFromCLSID,
-// CLSIDFromProgID and CoCreateInstance. A host that creates objects straight
-// from the table still registers them (into com::class_registry()) so that
-// error records name their source.
+// Enters every class of the table into an in-memory class registry, with
+// GetZenqClassObject as its server, so that identifiers resolve through
+// ProgIDFromCLSID, CLSIDFromProgID and CoCreateInstance without the
+// registry's databases (tests that create objects in process). Hosts go
+// through the module's registration instead (DllRegisterServer).
 HRESULT RegisterZenqClasses(com::ClassRegistry& registry);

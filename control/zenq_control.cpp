@@ -114,5 +114,58 @@ void* CVelmoZenq::find_interface(REFIID iid) {
   if (iid == IID_IDispatch || iid == IID_IVelmoZenq || iid == IID_IVelmoZenqExt)
     return static_cast<IVelmoZenqExt*>(this);
   if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+  if (iid == IID_IObjectSafety) return static_cast<IObjectSafety*>(this);
+  if (iid == IID_IPersistPropertyBag || iid == IPersist::iid) return static_cast<IPersistPropertyBag*>(this);
   return nullptr;
+}
+
+// ---- IPersistPropertyBag
+
+namespace {
+
+// The map's one entry: LangCode, dispatch identifier 9.
+constexpr DISPID kLangCodeId = 0x9;
+constexpr const char16_t kLangCodeName[] = u"LangCode";
+
+}  // namespace
+
+HRESULT CVelmoZenq::GetClassID(CLSID* out) {
+  if (!out) return E_POINTER;
+  *out = CLSID_VelmoZenqExt;
+  return S_OK;
+}
+
+HRESULT CVelmoZenq::InitNew() {
+  needs_saving_ = 1;
+  return S_OK;
+}
+
+HRESULT CVelmoZenq::Load(IPropertyBag* bag, IErrorLog* log) {
+  if (!bag) return E_POINTER;
+  IDispatch* self = static_cast<IVelmoZenqExt*>(this);
+  // The property's type, from a read of it.
+  com::Variant current;
+  if (FAILED(com::call(self, kLangCodeId, DISPATCH_PROPERTYGET, {}, current.out()))) return E_FAIL;
+  com::Variant value;
+  value.get()->vt = current.vt();
+  if (FAILED(bag->Read(kLangCodeName, value.get(), log))) {
+    // Not in the bag (or not of that type): the property keeps its value.
+    needs_saving_ = 0;
+    return S_OK;
+  }
+  if (FAILED(com::call(self, kLangCodeId, DISPATCH_PROPERTYPUT, std::span<const VARIANT>(value.get(), 1), nullptr)))
+    return E_FAIL;
+  needs_saving_ = 0;
+  return S_OK;
+}
+
+HRESULT CVelmoZenq::Save(IPropertyBag* bag, BOOL clear_dirty, BOOL) {
+  if (!bag) return E_POINTER;
+  com::Variant current;
+  if (FAILED(com::call(static_cast<IVelmoZenqExt*>(this), kLangCodeId, DISPATCH_PROPERTYGET, {}, current.out())))
+    return E_FAIL;
+  HRESULT hr = bag->Write(kLangCodeName, current.get());
+  if (FAILED(hr)) return hr;
+  if (clear_dirty) needs_saving_ = 0;
+  return S_OK;
 }

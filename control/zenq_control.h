@@ -9,11 +9,16 @@
 #include "certs/cert_filter.h"
 #include "certs/cert_store.h"
 #include "control/catalogue.h"
+#include "control/module.h"
+#include "control/object_safety.h"
 #include "platform/bstr.h"
 #include "platform/com/error_info.h"
 #include "platform/version_info.h"
 
-class CVelmoZenq final : public com::Object<com::Dispatch<IVelmoZenqExt, kIVelmoZenqExtInfo>, ISupportErrorInfo> {
+// It answers IObjectSafety (options set there also become safety_options)
+// and IPersistPropertyBag (the page's parameter LangCode).
+class CVelmoZenq final : public com::Object<com::Dispatch<IVelmoZenqExt, kIVelmoZenqExtInfo>, ISupportErrorInfo,
+                                            ObjectSafetyImpl<true>, IPersistPropertyBag> {
  public:
   explicit CVelmoZenq(IUnknown* outer = nullptr) : Object(outer) {}
 
@@ -53,6 +58,16 @@ class CVelmoZenq final : public com::Object<com::Dispatch<IVelmoZenqExt, kIVelmo
   // ISupportErrorInfo: yes for IVelmoZenq only.
   HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
+  // IPersistPropertyBag: one persisted property, LangCode (read and written
+  // through the control's own dispatch interface). GetClassID always gives
+  // VelmoZenqExt's class identifier.
+  HRESULT GetClassID(CLSID* out) override;
+  HRESULT InitNew() override;
+  HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
+  HRESULT Save(IPropertyBag* bag, BOOL clear_dirty, BOOL save_all) override;
+  // The property bag's needs-saving flag.
+  bool needs_saving() const { return needs_saving_ != 0; }
+
  protected:
   void* find_interface(REFIID iid) override;
 
@@ -64,10 +79,12 @@ class CVelmoZenq final : public com::Object<com::Dispatch<IVelmoZenqExt, kIVelmo
   // filter.
   HRESULT ListStore(StoreSlot slot, ICertificates** out);
 
+  ModuleObjectLock module_lock_;
   std::unique_ptr<CertStore> stores_[kStoreSlots];
   std::int32_t language_ = 0;
   com::Ptr<CCertFilter> filter_;
   PageString import_file_name_;  // the file name last confirmed by ImportPKCS12
+  std::uint8_t needs_saving_ = 0;
 };
 
 // A file version packed one byte per part: (major & 0xFF) << 24 |

@@ -35,9 +35,9 @@
 #include <system_error>
 #include <vector>
 
-#include "control/class_table.h"
 #include "host/cli_util.h"
 #include "host/commands.h"
+#include "host/module_registration.h"
 #include "host/provider_keys.h"
 #include "host/script_host.h"
 #include "platform/com/registry.h"
@@ -400,10 +400,14 @@ ZENQ_COMMAND(demo, "make a demo profile (once) and run examples/demo.js on it") 
   HostUiSettings ui;
   ui.backend = ChooseUiBackend(false, ui.terminal_device);
   if (!ApplyHostUiSettings(ui, &error)) return fail(error);
-  HRESULT hr = RegisterZenqClasses(*com::class_registry());
-  if (FAILED(hr)) return fail("cannot register the component's classes (" + zenq_cli::error_value_text(static_cast<DWORD>(hr)) + ")");
+  // The module registered in the demo profile, for its user, and the
+  // script's objects made through it.
+  HRESULT hr = zenq_cli::run_module_registration(zenq_cli::shipped_module_path(),
+                                                 zenq_cli::RegistrationScope::current_user, true);
+  if (FAILED(hr)) return fail("cannot register the component (" + zenq_cli::error_value_text(static_cast<DWORD>(hr)) + ")");
   zenq::script::RunOptions options;
-  const int status = zenq::script::run_script_file(script->string(), options);
+  int status = zenq::script::run_script_file(script->string(), options);
+  if (!zenq_cli::modules_unloaded() && status == 0) status = zenq::script::kExitUncaught;
   ResetHostUiSettings();
   return status;
 }

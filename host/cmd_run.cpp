@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "control/class_table.h"
-#include "control/host_check.h"
 #include "host/commands.h"
+#include "host/module_registration.h"
 #include "host/script_host.h"
+#include "platform/com/persist.h"
 #include "platform/com/registry.h"
+#include "platform/utf.h"
 #include "platform/ui/settings.h"
 
 namespace {
@@ -30,19 +31,28 @@ void run_usage(std::FILE* out) {
                "options:\n"
                "  --host-path PATH       the path the component sees as the host program\n"
                "                         (e.g. .../iexplore.exe to run as inside a browser)\n"
-               "  --safety N             object-safety options (0-3) set as a browser sets them\n"
-               "                         on a control marked safe for scripting\n"
+               "  --safety N             object-safety options (0-3) that the container sets on\n"
+               "                         every object it creates, as a browser sets them on a\n"
+               "                         control marked safe for scripting (other bits are\n"
+               "                         refused by the object and the creation fails)\n"
                "  --answers LIST         answer boxes and dialogs from LIST (comma-separated:\n"
                "                         yes, no, ok, cancel or a file path), in order\n"
                "  --ui-log FILE          log every box and dialog, one JSON object a line\n"
                "  --foreground MODE      who owns the foreground window: self, other or none\n"
-               "  --param NAME=VALUE     a parameter of the page's object markup (repeatable)\n"
+               "  --param NAME=VALUE     a parameter of the page's object markup (repeatable),\n"
+               "                         loaded into the control through its property bag\n"
+               "  --no-register          do not register the module for the current user when\n"
+               "                         neither classes root knows MirtZenq.MirtZenq\n"
                "\n"
                "Without --answers, boxes are shown on the controlling terminal when there is\n"
                "one; otherwise nothing can be shown and every box counts as not shown.\n"
                "\n"
+               "Objects are created through the registry (the module named by the class's\n"
+               "InprocServer32); after the script the module must be able to unload.\n"
+               "\n"
                "exit status: 0 when the script ends, host.exit's code, 1 for an uncaught\n"
-               "exception, 2 when the script cannot be read or compiled or the options are wrong\n");
+               "exception or a module still holding objects after the script, 2 when the\n"
+               "script cannot be read or compiled or the options are wrong\n");
 }
 
 struct RunCommand {
@@ -52,11 +62,28 @@ struct RunCommand {
   bool answers_given = false;
   std::optional<std::uint32_t> safety;
   std::vector<std::pair<std::string, std::string>> params;  // for the control's property bag
+  bool no_register = false;
 };
 
+// A 32-bit number, decimal or 0x hexadecimal: the options the container
+// passes (the object itself refuses what it does not support).
 bool parse_safety(std::string_view text, std::uint32_t* out) {
-  if (text.size() != 1 || text[0] < '0' || text[0] > '3') return false;
-  *out = static_cast<std::uint32_t>(text[0] - '0');
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    int d = (c >= '0' && c <= '9') ? c - '0'
+            : (base == 16 && c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (base == 16 && c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return false;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (v > 0xFFFFFFFFu) return false;
+  }
+  *out = static_cast<std::uint32_t>(v);
   return true;
 }
 
@@ -75,6 +102,10 @@ int parse(int argc, char** argv, RunCommand* cmd) {
       break;
     }
     if (a == "--help" || a == "-h") return -1;
+    if (a == "--no-register") {
+      cmd->no_register = true;
+      continue;
+    }
     if (a.size() > 2 && a.substr(0, 2) == "--") {
       std::string name(a.substr(2));
       std::optional<std::string> value;
@@ -95,7 +126,7 @@ int parse(int argc, char** argv, RunCommand* cmd) {
         cmd->ui.host_path = *value;
       } else if (name == "safety") {
         std::uint32_t n;
-        if (!parse_safety(*value, &n)) return fail("--safety takes 0, 1, 2 or 3");
+        if (!parse_safety(*value, &n)) return fail("--safety takes a 32-bit number (0-3 are the options)");
         cmd->safety = n;
       } else if (name == "answers") {
         std::string error;
@@ -121,6 +152,30 @@ int parse(int argc, char** argv, RunCommand* cmd) {
   return 0;
 }
 
+// What a browser does with an object it has just created: the safety
+// options it asks for (on an object that answers the question), and the
+// page's parameters through the property bag of an object that persists
+// itself (InitNew when the page gives none). A refusal fails the creation.
+HRESULT PrepareObject(IUnknown* object, const std::optional<std::uint32_t>& safety,
+                      const std::vector<std::pair<std::string, std::string>>& params) {
+  if (safety) {
+    com::Ptr<IObjectSafety> safe;
+    if (SUCCEEDED(object->QueryInterface(IID_IObjectSafety, safe.out_void())) && safe) {
+      HRESULT hr = safe->SetInterfaceSafetyOptions(IID_IDispatch, *safety, *safety);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  com::Ptr<IPersistPropertyBag> persist;
+  if (FAILED(object->QueryInterface(IID_IPersistPropertyBag, persist.out_void())) || !persist) return S_OK;
+  if (params.empty()) return persist->InitNew();
+  std::vector<std::pair<std::u16string, std::u16string>> values;
+  for (const auto& [name, value] : params)
+    values.emplace_back(zenq::utf::utf8_to_utf16(name), zenq::utf::utf8_to_utf16(value));
+  com::Ptr<IPropertyBag> bag = com::make_property_bag(values);
+  if (!bag) return E_OUTOFMEMORY;
+  return persist->Load(bag.get(), nullptr);
+}
+
 }  // namespace
 
 ZENQ_COMMAND(run, "run a page script against the component") {
@@ -139,21 +194,28 @@ ZENQ_COMMAND(run, "run a page script against the component") {
     return kUsageError;
   }
 
-  // The module's classes, straight from its class table.
-  HRESULT hr = RegisterZenqClasses(*com::class_registry());
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "zenq run: cannot register the component's classes (0x%08x)\n", static_cast<unsigned>(hr));
-    return kUsageError;
+  // As an installer would have done: the module this program ships with,
+  // registered for the current user when neither classes root knows the
+  // control.
+  if (!cmd.no_register && !zenq_cli::control_registered()) {
+    HRESULT hr = zenq_cli::run_module_registration(zenq_cli::shipped_module_path(),
+                                                   zenq_cli::RegistrationScope::current_user, true);
+    if (FAILED(hr))
+      std::fprintf(stderr, "zenq run: cannot register the component for the current user (0x%08x)\n",
+                   static_cast<unsigned>(hr));
+  } else if (!cmd.no_register) {
+    // Registered to another module: its objects come from that one.
+    const std::u16string registered = zenq_cli::registered_control_module(), shipped = zenq_cli::shipped_module_path();
+    if (!registered.empty() && registered != shipped)
+      std::fprintf(stderr, "zenq run: note: MirtZenq.MirtZenq is registered to %s, not to %s (zenq register uses this one)\n",
+                   zenq::utf::utf16_to_utf8(registered).c_str(), zenq::utf::utf16_to_utf8(shipped).c_str());
   }
-
-  // A browser sets the safety options on a control marked safe for
-  // scripting; until the objects answer the object-safety question the value
-  // goes straight to the prompt state.
-  if (cmd.safety) safety_options = *cmd.safety;
 
   zenq::script::RunOptions options;
   options.args = cmd.script_args;
+  options.on_create = [&cmd](IUnknown* object) { return PrepareObject(object, cmd.safety, cmd.params); };
   int status = zenq::script::run_script_file(cmd.script, options);
+  if (!zenq_cli::modules_unloaded() && status == 0) status = zenq::script::kExitUncaught;
   ResetHostUiSettings();
   return status;
 }

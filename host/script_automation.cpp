@@ -32,12 +32,14 @@ namespace {
 const char* const kRecordKey = DUK_HIDDEN_SYMBOL("zq_record");
 const char* const kTargetKey = DUK_HIDDEN_SYMBOL("zq_target");
 const char* const kDispidKey = DUK_HIDDEN_SYMBOL("zq_dispid");
+const char* const kProxyKey = DUK_HIDDEN_SYMBOL("zq_proxy");
 // In the global stash.
 const char* const kHandlerKey = "zq_proxy_handler";
 const char* const kDateKey = "zq_date";
 const char* const kGetTimeKey = "zq_date_get_time";
 
 struct Wrapped {
+  com::Ptr<IUnknown> identity;  // the object's IUnknown: the key of its one wrapper
   com::Ptr<IUnknown> unknown;
   com::Ptr<IDispatch> dispatch;  // null: an object the script can only pass back
   const com::InterfaceInfo* info = nullptr;
@@ -77,10 +79,15 @@ template <class T, RecordKind Kind>
 duk_ret_t finalize_record(duk_context* ctx) {
   void* p = hidden_pointer(ctx, 0, kRecordKey);
   if (!p) return 0;
-  auto& live = state(ctx)->live;
+  HostState* s = state(ctx);
+  auto& live = s->live;
   auto it = live.find(p);
   if (it != live.end() && it->second == Kind) {
     live.erase(it);
+    if constexpr (Kind == RecordKind::wrapped) {
+      auto w = s->wrappers.find(static_cast<T*>(p)->identity.get());
+      if (w != s->wrappers.end() && w->second == duk_get_heapptr(ctx, 0)) s->wrappers.erase(w);
+    }
     delete static_cast<T*>(p);
   }
   duk_del_prop_string(ctx, 0, kRecordKey);
@@ -354,16 +361,10 @@ duk_ret_t push_outcome(duk_context* ctx, CallResult& r) {
 
 // ------------------------------------------------------------ the wrapper
 
-duk_ret_t call_member_body(duk_context* ctx) {
+// Calls the member with the native's arguments (a method, or a read with
+// parameters) and pushes its value or error.
+duk_ret_t call_with_arguments(duk_context* ctx, Wrapped* w, DISPID id) {
   const duk_idx_t argc = duk_get_top(ctx);
-  duk_require_stack(ctx, 8);
-  duk_push_current_function(ctx);
-  duk_get_prop_string(ctx, -1, kTargetKey);
-  duk_get_prop_string(ctx, -2, kDispidKey);
-  const DISPID id = static_cast<DISPID>(duk_get_int(ctx, -1));
-  duk_pop(ctx);
-  auto* w = record_at<Wrapped>(ctx, -1, RecordKind::wrapped);
-  duk_pop_2(ctx);
   if (!w || !w->dispatch) {
     push_error(ctx, E_UNEXPECTED, u"The object is no longer available (" + hex_code(E_UNEXPECTED) + u")");
     return kThrow;
@@ -380,6 +381,28 @@ duk_ret_t call_member_body(duk_context* ctx) {
   CallResult r = invoke(object.get(), id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args);
   args.clear();
   return push_outcome(ctx, r);
+}
+
+duk_ret_t call_member_body(duk_context* ctx) {
+  duk_require_stack(ctx, 8);
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, kTargetKey);
+  duk_get_prop_string(ctx, -2, kDispidKey);
+  const DISPID id = static_cast<DISPID>(duk_get_int(ctx, -1));
+  duk_pop(ctx);
+  auto* w = record_at<Wrapped>(ctx, -1, RecordKind::wrapped);
+  duk_pop_2(ctx);
+  return call_with_arguments(ctx, w, id);
+}
+
+// A wrapped object called as a function: its default member (DISPID 0),
+// as pages write certs(1) for certs.Item(1).
+duk_ret_t call_default_body(duk_context* ctx) {
+  duk_require_stack(ctx, 8);
+  duk_push_current_function(ctx);
+  auto* w = record_at<Wrapped>(ctx, -1, RecordKind::wrapped);
+  duk_pop(ctx);
+  return call_with_arguments(ctx, w, DISPID_VALUE);
 }
 
 void push_member_function(duk_context* ctx, duk_idx_t target, DISPID id) {
@@ -475,25 +498,49 @@ duk_ret_t trap_delete(duk_context* ctx) {
 }
 
 void push_wrapped(duk_context* ctx, IUnknown* object) {
+  HostState* st = state(ctx);
+  com::Ptr<IUnknown> identity;
+  object->QueryInterface(IID_IUnknown, identity.out_void());
+  if (!identity) identity = com::Ptr<IUnknown>(object);
+  // The object's wrapper while the script holds it.
+  if (auto found = st->wrappers.find(identity.get()); found != st->wrappers.end()) {
+    duk_push_heapptr(ctx, found->second);
+    duk_get_prop_string(ctx, -1, kProxyKey);
+    duk_remove(ctx, -2);
+    return;
+  }
   auto record = std::make_unique<Wrapped>();
+  record->identity = identity;
   record->unknown = com::Ptr<IUnknown>(object);
   object->QueryInterface(IID_IDispatch, record->dispatch.out_void());
   if (record->dispatch) record->info = com::describe(record->dispatch.get());
+  // An object with a default member can be called; others are plain
+  // objects (typeof "object").
+  bool callable = record->dispatch && (!record->info || has_member(*record, DISPID_VALUE));
   Wrapped* w = record.get();
-  state(ctx)->live.emplace(w, RecordKind::wrapped);
+  st->live.emplace(w, RecordKind::wrapped);
   record.release();
 
-  duk_push_object(ctx);  // the target: owns the record
+  // The target owns the record and holds the proxy, so that the two live
+  // and die together.
+  if (callable) duk_push_c_function(ctx, guarded<call_default_body>, DUK_VARARGS);
+  else duk_push_object(ctx);
   duk_push_pointer(ctx, w);
   duk_put_prop_string(ctx, -2, kRecordKey);
   duk_push_c_function(ctx, finalize_record<Wrapped, RecordKind::wrapped>, 2);
   duk_set_finalizer(ctx, -2);
+  void* target = duk_get_heapptr(ctx, -1);
+  duk_dup(ctx, -1);
   duk_push_global_stash(ctx);
   duk_get_prop_string(ctx, -1, kHandlerKey);
   duk_remove(ctx, -2);
-  duk_push_proxy(ctx, 0);
+  duk_push_proxy(ctx, 0);  // [target proxy]
   duk_push_pointer(ctx, w);  // the proxy names the record too, for values passed back
   duk_put_prop_string(ctx, -2, kRecordKey);
+  duk_dup(ctx, -1);
+  duk_put_prop_string(ctx, -3, kProxyKey);
+  duk_remove(ctx, -2);
+  st->wrappers[w->identity.get()] = target;
 }
 
 // -------------------------------------------------------- ActiveXObject
@@ -505,8 +552,9 @@ duk_ret_t active_x_object_body(duk_context* ctx) {
     return kThrow;
   }
   const std::u16string prog_id = get_utf16(ctx, 0);
-  auto cannot_create = [&](HRESULT hr) {
-    push_error(ctx, hr, u"Cannot create the object '" + prog_id + u"': " + generic_description(hr));
+  // Whatever the cause, the page sees what its script engine reports.
+  auto cannot_create = [&](HRESULT) {
+    push_error(ctx, kCannotCreateObject, kCannotCreateObjectText);
     return kThrow;
   };
   if (prog_id.find(u'\0') != std::u16string::npos) return cannot_create(CO_E_CLASSSTRING);
@@ -516,7 +564,10 @@ duk_ret_t active_x_object_body(duk_context* ctx) {
   com::Ptr<IUnknown> object;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.out_void());
   if (FAILED(hr) || !object) return cannot_create(FAILED(hr) ? hr : E_UNEXPECTED);
-  if (const auto& on_create = state(ctx)->options->on_create) on_create(object.get());
+  if (const auto& on_create = state(ctx)->options->on_create) {
+    hr = on_create(object.get());
+    if (FAILED(hr)) return cannot_create(hr);
+  }
   push_wrapped(ctx, object.get());
   return 1;
 }
@@ -648,6 +699,7 @@ void release_records(HostState& s) {
     else delete static_cast<EnumState*>(const_cast<void*>(p));
   }
   s.live.clear();
+  s.wrappers.clear();
 }
 
 void install_automation(duk_context* ctx) {

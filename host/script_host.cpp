@@ -30,9 +30,45 @@ std::u16string get_utf16(duk_context* ctx, duk_idx_t idx) {
   return p ? engine_to_utf16(std::string_view(p, n)) : std::u16string();
 }
 
+namespace {
+
+// Gives the error at err the position of the innermost script function on
+// the call stack (the engine would name the native code's own file): the
+// line of the call that failed and the script's file.
+void put_script_position(duk_context* ctx, duk_idx_t err) {
+  err = duk_normalize_index(ctx, err);
+  for (duk_int_t level = -1; level >= -256; --level) {
+    duk_inspect_callstack_entry(ctx, level);
+    if (!duk_is_object(ctx, -1)) {
+      duk_pop(ctx);
+      return;
+    }
+    duk_get_prop_string(ctx, -1, "function");
+    if (!duk_is_ecmascript_function(ctx, -1)) {
+      duk_pop_2(ctx);
+      continue;
+    }
+    duk_get_prop_string(ctx, -1, "fileName");
+    duk_get_prop_string(ctx, -3, "lineNumber");
+    if (duk_is_string(ctx, -2) && duk_is_number(ctx, -1)) {
+      duk_push_string(ctx, "lineNumber");
+      duk_dup(ctx, -2);
+      duk_def_prop(ctx, err, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_CONFIGURABLE);
+      duk_push_string(ctx, "fileName");
+      duk_dup(ctx, -3);
+      duk_def_prop(ctx, err, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_CONFIGURABLE);
+    }
+    duk_pop_n(ctx, 4);
+    return;
+  }
+}
+
+}  // namespace
+
 void push_error(duk_context* ctx, HRESULT code, std::u16string_view description, std::u16string_view source) {
   std::string text = utf16_to_engine(description);
   duk_push_error_object(ctx, DUK_ERR_ERROR, "%s", text.c_str());
+  put_script_position(ctx, -1);
   duk_push_int(ctx, code);
   duk_put_prop_string(ctx, -2, "number");
   duk_push_lstring(ctx, text.data(), text.size());
@@ -235,6 +271,22 @@ struct Report {
   std::string description;  // engine bytes
 };
 
+// Appends " (file:line)" of the error at v to the string on the stack top,
+// when the error has a position.
+void append_position(duk_context* ctx, duk_idx_t v) {
+  duk_get_prop_string(ctx, v, "lineNumber");
+  if (duk_is_number(ctx, -1)) {
+    duk_get_prop_string(ctx, v, "fileName");
+    duk_push_sprintf(ctx, " (%s:%ld)", duk_is_string(ctx, -1) ? duk_get_string(ctx, -1) : "?",
+                     static_cast<long>(duk_get_int(ctx, -2)));
+    duk_remove(ctx, -2);
+    duk_remove(ctx, -2);
+    duk_concat(ctx, 2);
+  } else {
+    duk_pop(ctx);
+  }
+}
+
 // Reads the thrown value (the one argument; protected: its getters and
 // toString may throw).
 duk_ret_t describe_thrown(duk_context* ctx, void* udata) {
@@ -256,22 +308,15 @@ duk_ret_t describe_thrown(duk_context* ctx, void* udata) {
       if (has_number) {
         duk_get_prop_string(ctx, v, "message");
         duk_to_string(ctx, -1);
+        append_position(ctx, v);
       } else {
         // A script error: its kind and text, and where it was raised.
         duk_dup(ctx, v);
         duk_to_string(ctx, -1);
-        duk_get_prop_string(ctx, v, "lineNumber");
-        if (duk_is_number(ctx, -1)) {
-          duk_get_prop_string(ctx, v, "fileName");
-          duk_push_sprintf(ctx, " (%s:%ld)", duk_is_string(ctx, -1) ? duk_get_string(ctx, -1) : "?",
-                           static_cast<long>(duk_get_int(ctx, -2)));
-          duk_remove(ctx, -2);
-          duk_remove(ctx, -2);
-          duk_concat(ctx, 2);
-        } else {
-          duk_pop(ctx);
-        }
+        append_position(ctx, v);
       }
+    } else {
+      append_position(ctx, v);
     }
   } else {
     duk_dup(ctx, v);

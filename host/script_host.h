@@ -39,6 +39,11 @@
 
 namespace zenq::script {
 
+// What a failing ActiveXObject throws, whatever the cause, as a page's
+// script engine reports it.
+inline constexpr HRESULT kCannotCreateObject = hresult(0x800A01AD);
+inline constexpr char16_t kCannotCreateObjectText[] = u"Automation server can't create object";
+
 // The result code reported for a script error that carries no number of its
 // own (a JavaScript TypeError, a thrown string).
 inline constexpr HRESULT kScriptErrorCode = E_FAIL;
@@ -52,8 +57,9 @@ struct RunOptions {
   std::FILE* out = stdout;        // print
   std::FILE* err = stderr;        // the uncaught-exception report
   // Called on every object ActiveXObject creates, before the script sees it
-  // (the container's work on a new control: object safety, property bag).
-  std::function<void(IUnknown* object)> on_create;
+  // (the container's work on a new control: object safety, property bag);
+  // a failure fails the creation.
+  std::function<HRESULT(IUnknown* object)> on_create;
 };
 
 // Runs the script (UTF-8 source; name is used in messages). Returns 0 when

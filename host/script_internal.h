@@ -32,6 +32,10 @@ struct HostState {
   // The records owned by live script objects. A hidden pointer is used only
   // when it is found here with the expected kind.
   std::unordered_map<const void*, RecordKind> live;
+  // One script object per automation object: an object's identity (its
+  // IUnknown) to the heap pointer of its wrapper's target, which holds the
+  // wrapper itself. An entry goes when the target's finalizer runs.
+  std::unordered_map<const void*, void*> wrappers;
 };
 
 HostState* state(duk_context* ctx);

@@ -61,6 +61,8 @@ constexpr HRESULT CLASS_E_NOAGGREGATION = hresult(0x80040110);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = hresult(0x80040111);
 constexpr HRESULT REGDB_E_CLASSNOTREG = hresult(0x80040154);
 constexpr HRESULT CO_E_CLASSSTRING = hresult(0x800401F3);
+constexpr HRESULT CO_E_DLLNOTFOUND = hresult(0x800401F8);
+constexpr HRESULT CO_E_ERRORINDLL = hresult(0x800401F9);
 
 // A platform error value (the thread's last error) as a result code.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {

@@ -16,6 +16,8 @@
 #include "platform/com/guid.h"
 #include "platform/com/unknown.h"
 
+#include <vector>
+
 // The in-process server entry point that hands out class objects.
 using GetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID iid, void** out);
 
@@ -58,12 +60,30 @@ std::shared_ptr<ClassRegistry> set_class_registry(std::shared_ptr<ClassRegistry>
 
 }  // namespace com
 
+namespace com {
+// The in-process servers CoGetClassObject loaded that are still loaded (not
+// yet found ready to unload by CoFreeUnusedLibraries), by path.
+std::vector<std::u16string> loaded_servers();
+}  // namespace com
+
+// Lookups read the current class registry first (the platform's own
+// classes, and whatever a host or test entered there), then the registry's
+// classes root (HKEY_CLASSES_ROOT, platform/registry/registry.h): a
+// programmatic identifier's CLSID subkey (or its CurVer's), a class's
+// CLSID\{clsid}\ProgID and InprocServer32, whose module is loaded by its
+// full path and asked through its DllGetClassObject export.
+//
 // The versioned programmatic identifier of a class, allocated with
 // CoTaskMemAlloc; REGDB_E_CLASSNOTREG when the class or its identifier is not
 // registered.
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* out);
 // CO_E_CLASSSTRING when the identifier is not registered.
 HRESULT CLSIDFromProgID(LPCOLESTR prog_id, CLSID* out);
-// REGDB_E_CLASSNOTREG when the class is not registered (or has no server).
+// REGDB_E_CLASSNOTREG when the class is not registered (or has no server),
+// CO_E_DLLNOTFOUND when its module cannot be loaded, CO_E_ERRORINDLL when
+// the module has no DllGetClassObject.
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* reserved, REFIID iid, void** out);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out);
+// Asks every loaded in-process server (its DllCanUnloadNow export) whether it
+// can unload, and unloads those that say so.
+void CoFreeUnusedLibraries();

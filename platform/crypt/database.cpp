@@ -193,8 +193,8 @@ std::shared_ptr<Database> Database::open(profile::Location location, Access acce
   *error = ERROR_SUCCESS;
   const std::string path = profile::database_path(location);
 
-  if (access == Access::ReadWrite) {
-    if (profile::read_policy(location).store_read_only) {
+  if (access == Access::ReadWrite || access == Access::ReadWriteSettings) {
+    if (access == Access::ReadWrite && profile::read_policy(location).store_read_only) {
       *error = ERROR_ACCESS_DENIED;
       return nullptr;
     }

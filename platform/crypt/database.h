@@ -90,7 +90,9 @@ struct Schema {
   int version() const { return static_cast<int>(steps.size()); }
 };
 
-enum class Access { ReadWrite, ReadOnly };
+// ReadWriteSettings is ReadWrite for the location's settings (the
+// registry), which the certificate stores' access policy does not govern.
+enum class Access { ReadWrite, ReadOnly, ReadWriteSettings };
 
 class Database {
  public:

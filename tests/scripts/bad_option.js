@@ -1,4 +1,4 @@
-// zenq-args: --safety 7
+// zenq-args: --safety three
 // expect-exit: 2
 // Options are checked before anything runs.
 print("never");

@@ -14,8 +14,8 @@ var others = {"MirtZenq.Certificate": "ICertificate", "MirtZenq.Certificate.1": 
               "MirtZenq.CertFilter": "ICertFilter", "MirtZenq.CertFilter.1": "ICertFilter"};
 for (var id in others) assert.equal(String(new ActiveXObject(id)), "[object " + others[id] + "]", id);
 // Classes the module carries scripts for but never creates.
-assert.fails(function () { new ActiveXObject("MirtZenq.CertStore"); }, 0x800401F3);
-assert.fails(function () { new ActiveXObject("MirtZenq.ObjectCollectionEnum.1"); }, 0x800401F3);
+assert.fails(function () { new ActiveXObject("MirtZenq.CertStore"); }, 0x800A01AD);
+assert.fails(function () { new ActiveXObject("MirtZenq.ObjectCollectionEnum.1"); }, 0x800A01AD);
 
 var z = new ActiveXObject("MirtZenq.MirtZenq");
 

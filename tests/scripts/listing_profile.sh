@@ -18,7 +18,8 @@
 #
 # readonly then makes the current user's stores read-only (policy.conf);
 # broken replaces the current user's database with bytes that are no
-# database.
+# database (the module is registered for the machine first, as an installer
+# for all users would have done, since the user's classes go with it).
 set -euo pipefail
 out=$1
 mode=${2:-}
@@ -73,7 +74,7 @@ rsa_key stranger && issued stranger "/CN=Stranger" 0x0a0b leaf_ext root
 
 case $mode in
   readonly) printf 'store-access = read-only\n' >"$ZENQ_HOME/policy.conf" ;;
-  broken) head -c 4096 /dev/zero | tr '\0' 'x' >"$ZENQ_HOME/profile.db"; rm -f "$ZENQ_HOME"/profile.db-* ;;
+  broken) "$ZENQ" register --machine; head -c 4096 /dev/zero | tr '\0' 'x' >"$ZENQ_HOME/profile.db"; rm -f "$ZENQ_HOME"/profile.db-* ;;
   '') ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac

@@ -251,7 +251,10 @@ class ScriptHostTest : public ::testing::Test {
     options.args = std::move(args);
     options.out = out.get();
     options.err = err.get();
-    options.on_create = [this](IUnknown*) { ++created_; };
+    options.on_create = [this](IUnknown*) {
+      ++created_;
+      return S_OK;
+    };
     int status = zenq::script::run_script(source, "probe.js", options);
     return {status, slurp(out.get()), slurp(err.get())};
   }
@@ -387,8 +390,8 @@ TEST_F(ScriptHostTest, FailuresBecomeErrors) {
       {"try { p.NextDay(new Date(NaN)) } catch (e) { print(e.number === (0x8002000A | 0)) }", "true"},
       {"try { p.TypeOf(Object.create(Date.prototype)) } catch (e) { print(e.number === (0x80020005 | 0)) }", "true"},
       // Creation.
-      {"try { new ActiveXObject('No.Such') } catch (e) { print(e.number === (0x800401F3 | 0), e.message) }",
-       "true Cannot create the object 'No.Such': Invalid class string (0x800401f3)"},
+      {"try { new ActiveXObject('No.Such') } catch (e) { print(e.number === (0x800A01AD | 0), e.message) }",
+       "true Automation server can't create object"},
   };
   for (const Case& c : cases) {
     Outcome r = run_probe(c.script);
@@ -430,8 +433,10 @@ TEST_F(ScriptHostTest, ExitStatusAndReports) {
       {"try { host.exit(4) } catch (e) { print('caught') } print('after')", 4, "", ""},
       {"try { host.exit(5) } finally { }", 5, "", ""},
       {"var p = new ActiveXObject('ZenqTest.Probe'); p.Fail(0x80082002 | 0, '0568:\\u7528\\u6237\\u53d6\\u6d88')", 1, "",
-       "error: 0x80082002: 0568:\xe7\x94\xa8\xe6\x88\xb7\xe5\x8f\x96\xe6\xb6\x88\n"},
-      {"var e = new Error('own'); e.number = 0x80070002 | 0; throw e;", 1, "", "error: 0x80070002: own\n"},
+       "error: 0x80082002: 0568:\xe7\x94\xa8\xe6\x88\xb7\xe5\x8f\x96\xe6\xb6\x88 (probe.js:1)\n"},
+      // A component's failure names the line of the call that failed.
+      {"var p = new ActiveXObject('ZenqTest.Probe');\n\n  p.Fail(0x80004001 | 0, 'x')", 1, "", "error: 0x80004001: x (probe.js:3)\n"},
+      {"var e = new Error('own'); e.number = 0x80070002 | 0; throw e;", 1, "", "error: 0x80070002: own (probe.js:1)\n"},
       {"throw 'plain'", 1, "", "error: 0x80004005: plain\n"},
       {"null.x", 1, "", nullptr},  // a script error: E_FAIL and where it was raised
       {"var x = ;", 2, "", nullptr},
