@@ -1,8 +1,13 @@
 #include "host/script_calls.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+
 
 #include "host/script_text.h"
+#include "platform/com/date.h"
 #include "platform/com/persist.h"
 #include "platform/utf.h"
 
@@ -171,6 +176,34 @@ HRESULT prepare_object(IUnknown* object, const std::optional<std::uint32_t>& saf
   com::Ptr<IPropertyBag> bag = com::make_property_bag(values);
   if (!bag) return E_OUTOFMEMORY;
   return persist->Load(bag.get(), nullptr);
+}
+
+// Automation dates are local wall-clock times, as the page's script engine
+// takes them: a certificate's validity reads in local time.
+std::optional<double> epoch_ms_from_local_date(DATE d) {
+  if (!com::date_in_range(d)) return std::nullopt;
+  const double wall = com::unix_seconds_from_date(d);  // the wall clock, counted as if it were UTC
+  const double whole = std::floor(wall);
+  std::time_t t = static_cast<std::time_t>(whole);
+  std::tm fields{};
+  if (!gmtime_r(&t, &fields)) return std::nullopt;
+  fields.tm_isdst = -1;  // whatever daylight saving applies on that day
+  errno = 0;
+  std::time_t epoch = std::mktime(&fields);
+  if (epoch == static_cast<std::time_t>(-1) && errno) return std::nullopt;
+  return std::round((static_cast<double>(epoch) + (wall - whole)) * 1000.0);
+}
+
+std::optional<DATE> local_date_from_epoch_ms(double ms) {
+  if (!std::isfinite(ms)) return std::nullopt;
+  const double seconds = ms / 1000.0;
+  const double whole = std::floor(seconds);
+  if (whole < -1e13 || whole > 1e13) return std::nullopt;
+  std::time_t t = static_cast<std::time_t>(whole);
+  std::tm fields{};
+  if (!localtime_r(&t, &fields)) return std::nullopt;
+  const double wall = static_cast<double>(timegm(&fields)) + (seconds - whole);
+  return com::date_from_unix_seconds(wall);
 }
 
 }  // namespace zenq::script

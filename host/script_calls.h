@@ -54,6 +54,11 @@ bool has_member(const com::InterfaceInfo* info, DISPID id);
 // Whether a read of the member is a property read (rather than a function).
 bool is_plain_property(const com::InterfaceInfo* info, DISPID id);
 
+// Automation dates are local wall-clock times, as a page's script engine
+// takes them; none outside the range either side can hold.
+std::optional<double> epoch_ms_from_local_date(DATE d);
+std::optional<DATE> local_date_from_epoch_ms(double ms);
+
 // What a browser does with an object it has just created: the safety
 // options it asks for (on an object that answers the question), and the
 // page's parameters through the property bag of an object that persists
