@@ -37,6 +37,9 @@ constexpr const ErrorRow* kRows[] = {
     &errors::certificate::Sm2KeyExportStep_1076,
     &errors::certificate::Sm2KeyExportStep_1118,
     &errors::certificate::Sm2KeyExportStep_1124,
+    &errors::certificate::ExportPKCS12_1250,
+    &errors::certificate::ExportPKCS12_1300,
+    &errors::certificate::Sm2KeyExportStep_1040,
     &errors::certificate::SignMessage_0539,
     &errors::certificate::SignMessage_0568,
     &errors::certificate::SignMessage_0577,
@@ -64,6 +67,8 @@ constexpr const ErrorRow* kRows[] = {
     &errors::certificate::DecryptMessage_2606,
     &errors::certificates::EncryptFileEx_1546,
     &errors::certificates::EncryptFileEx_1590,
+    &errors::certificates::EncryptMessage_1520,
+    &errors::certificates::EncryptFileEx_1570,
     &errors::control::DecryptMessage_0272,
     &errors::control::ImportPKCS12_0439,
     &errors::control::ImportPKCS12_0456,
@@ -95,6 +100,7 @@ constexpr const ErrorRow* kRows[] = {
     &errors::control::DecryptStep_1050,
     &errors::control::DecryptStep_1054,
     &errors::control::DecryptStep_1119,
+    &errors::control::DecryptStep_1127,
     &errors::control::VerifySignFromFile_1212,
     &errors::control::ContentStep_1252,
     &errors::control::ContentStep_1263,
@@ -125,6 +131,8 @@ constexpr const ErrorRow* kRows[] = {
     &errors::control::Sm2KeyPairImportStep_1967,
     &errors::control::Sm2KeyPairImportStep_1968,
     &errors::control::Sm2KeyPairImportStep_1969,
+    &errors::control::Sm2KeyPairImportStep_1970,
+    &errors::control::Sm2KeyPairImportStep_1971,
 };
 }  // namespace
 

@@ -100,6 +100,7 @@ void log_element(const Element& e, const std::optional<std::string>& answer, con
   line += answer ? json_string_utf8(*answer) : std::string("null");
   if (!extra.rejected.empty()) line += ",\"rejected\":" + json_string_utf8(extra.rejected);
   if (!extra.refused.empty()) line += ",\"refused\":" + json_string_utf8(extra.refused);
+  if (!extra.unavailable.empty()) line += ",\"unavailable\":" + json_string_utf8(extra.unavailable);
   line += "}";
   write_log_line(line);
 }

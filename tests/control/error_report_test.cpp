@@ -267,6 +267,8 @@ const ExpectedRow kExpected[] = {
     {&errors::certificate::DecryptMessage_2606, ErrorSource::certificate, 0x80082001, 2606, u"解码数据失败"},
     {&errors::certificates::EncryptFileEx_1546, ErrorSource::certificates, 0x80082001, 1546, u"读取文件失败"},
     {&errors::certificates::EncryptFileEx_1590, ErrorSource::certificates, 0x80082002, 1590, u"写入文件失败"},
+    {&errors::certificates::EncryptMessage_1520, ErrorSource::certificates, 0x80082001, 1520, u"加密数据失败"},
+    {&errors::certificates::EncryptFileEx_1570, ErrorSource::certificates, 0x80082003, 1570, u"加密文件失败"},
     {&errors::control::DecryptMessage_0272, ErrorSource::control, 0x80082001, 272, u"解码数据失败"},
     {&errors::control::ImportPKCS12_0439, ErrorSource::control, 0x80082000, 439, u"参数错误"},
     {&errors::control::ImportPKCS12_0456, ErrorSource::control, 0x80082001, 456, u"用户取消"},
@@ -298,6 +300,7 @@ const ExpectedRow kExpected[] = {
     {&errors::control::DecryptStep_1050, ErrorSource::control, 0x80083001, 1050, u"解码PKCS7失败"},
     {&errors::control::DecryptStep_1054, ErrorSource::control, 0x80083002, 1054, u"解码PKCS7失败"},
     {&errors::control::DecryptStep_1119, ErrorSource::control, 0x80083004, 1119, u"查找秘钥失败"},
+    {&errors::control::DecryptStep_1127, ErrorSource::control, 0x80083005, 1127, u"解密失败"},
     {&errors::control::VerifySignFromFile_1212, ErrorSource::control, 0x80082001, 1212, u"读取文件失败"},
     {&errors::control::ContentStep_1252, ErrorSource::control, 0x80083001, 1252, u"解析p7信息失败"},
     {&errors::control::ContentStep_1263, ErrorSource::control, 0x80083002, 1263, u"解析p7信息失败"},
@@ -328,6 +331,11 @@ const ExpectedRow kExpected[] = {
     {&errors::control::Sm2KeyPairImportStep_1967, ErrorSource::control, 0x80082017, 1967, u"导入私钥失败"},
     {&errors::control::Sm2KeyPairImportStep_1968, ErrorSource::control, 0x80082018, 1968, u"导入私钥失败"},
     {&errors::control::Sm2KeyPairImportStep_1969, ErrorSource::control, 0x80082019, 1969, u"导入私钥失败"},
+    {&errors::control::Sm2KeyPairImportStep_1970, ErrorSource::control, 0x80082016, 1970, u"解析私钥失败"},
+    {&errors::control::Sm2KeyPairImportStep_1971, ErrorSource::control, 0x80082023, 1971, u"构造私钥失败"},
+    {&errors::certificate::ExportPKCS12_1250, ErrorSource::certificate, 0x8008200d, 1250, u"证书没有对应的私钥"},
+    {&errors::certificate::ExportPKCS12_1300, ErrorSource::certificate, 0x8008200e, 1300, u"删除原私钥失败"},
+    {&errors::certificate::Sm2KeyExportStep_1040, ErrorSource::certificate, 0x80083006, 1040, u"设置私钥不可导出失败"},
 };
 
 std::u16string from_gbk(const char* bytes) {
