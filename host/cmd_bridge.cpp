@@ -94,10 +94,8 @@ int serve(const std::string& extension) {
       std::fprintf(stderr, "zenq bridge: ZENQ_BRIDGE_TEST_ANSWERS: %s\n", error.c_str());
       return 1;
     }
-    ui.backend = UiBackendKind::scripted;
-  } else {
-    ui.backend = ChooseUiBackend(false, ui.terminal_device);
   }
+  ui.backend = ChooseUiBackend(std::getenv("ZENQ_BRIDGE_TEST_ANSWERS") != nullptr, ui.terminal_device);
   if (const char* log = std::getenv("ZENQ_BRIDGE_TEST_UI_LOG")) ui.ui_log_path = log;
   std::string error;
   if (!ApplyHostUiSettings(ui, &error)) {

@@ -22,28 +22,6 @@ bool read_all(int fd, void* buffer, std::size_t size, std::size_t* got) {
   return true;
 }
 
-// Whether the text nests arrays and objects deeper than max (strings are
-// skipped, escapes included). The parser would follow any depth.
-bool nests_deeper(std::string_view text, int max) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > max) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Frame read_frame(int fd, std::size_t max) {
@@ -96,18 +74,30 @@ bool write_frame(int fd, std::string_view text) {
   return true;
 }
 
-std::optional<json> parse_message(std::string_view text, std::string* why) {
-  if (nests_deeper(text, kMaxDepth)) {
-    *why = "the message nests too deeply";
-    return std::nullopt;
-  }
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+std::optional<json> parse_message(std::string_view text, std::string* why, json* shallow) {
+  // Values nested deeper than kMaxDepth are dropped while parsing (the
+  // parser keeps its own stack, so depth costs no recursion); the message
+  // is then refused, but what is left still names its page and request.
+  bool too_deep = false;
+  json::parser_callback_t keep = [&](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     *why = "the message is not valid JSON";
     return std::nullopt;
   }
   if (!value.is_object()) {
     *why = "the message is not a JSON object";
+    return std::nullopt;
+  }
+  if (too_deep) {
+    *why = "the message nests too deeply";
+    if (shallow) *shallow = std::move(value);
     return std::nullopt;
   }
   return value;

@@ -57,7 +57,7 @@ inline constexpr std::size_t kMaxFrame = 1024 * 1024;
 // escaping at most doubles it).
 inline constexpr std::size_t kChunkText = 256 * 1024;
 // A request rebuilt from chunks, and the chunks a page may have pending.
-inline constexpr std::size_t kMaxAssembled = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxAssembled = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxChunks = 512;
 // Nesting of arrays and objects in one request.
 inline constexpr int kMaxDepth = 16;
@@ -77,8 +77,10 @@ Frame read_frame(int fd, std::size_t max = kMaxFrame);
 bool write_frame(int fd, std::string_view text);
 
 // Parses a request's text: an object, nesting within kMaxDepth, valid
-// UTF-8. none (with *why) for anything else.
-std::optional<json> parse_message(std::string_view text, std::string* why);
+// UTF-8. none (with *why) for anything else; a message refused for its
+// nesting leaves in *shallow (when given) what is left of it without the
+// deep parts, which still names its page and request.
+std::optional<json> parse_message(std::string_view text, std::string* why, json* shallow = nullptr);
 
 // A request whose fields have the types its operation needs.
 enum class Op { create, get, put, call, items, release, close, chunk };

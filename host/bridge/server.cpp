@@ -531,11 +531,17 @@ int serve(const ServerOptions& options) {
       continue;
     }
     std::string why;
-    auto message = parse_message(f.text, &why);
+    json shallow;
+    auto message = parse_message(f.text, &why, &shallow);
     f.text.clear();
     json page, id;
     std::optional<Request> r;
-    if (message) r = read_request(*message, &why, &page, &id);
+    if (message) {
+      r = read_request(*message, &why, &page, &id);
+    } else if (shallow.is_object()) {
+      std::string ignored;
+      read_request(shallow, &ignored, &page, &id);
+    }
     if (!r) {
       refuse(page, id, kBadMessage, why);
       continue;
