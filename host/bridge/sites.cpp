@@ -24,26 +24,35 @@ std::shared_ptr<db::Database> open_profile() {
   return database;
 }
 
-bool valid_host_port(std::string_view rest, bool allow_port) {
-  if (rest.empty()) return false;
-  std::string_view host = rest, port;
-  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.front() != '[') {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (!allow_port || port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
+bool valid_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (host.empty() || host.size() > 253) return false;
-  if (host.front() == '[') return host.size() > 2 && host.back() == ']' &&
-                                 host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
+  return value > 0 && value <= 65535;
+}
+
+// host [":" port]: a lower-case name or IPv4 address, or [IPv6].
+bool valid_host_port(std::string_view rest) {
+  std::string_view host = rest;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !valid_port(after.substr(1)))) return false;
+    return host.find_first_not_of("0123456789abcdef:.") == std::string_view::npos;
+  }
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    if (!valid_port(rest.substr(colon + 1))) return false;
+  }
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
   for (char c : host)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
-  return host.front() != '.' && host.front() != '-';
+  return true;
 }
 
 }  // namespace
@@ -51,12 +60,11 @@ bool valid_host_port(std::string_view rest, bool allow_port) {
 bool origin_can_be_approved(std::string_view origin, bool allow_local) {
   constexpr std::string_view kHttps = "https://", kHttp = "http://";
   if (origin.size() > 300) return false;
-  if (origin.starts_with(kHttps)) return valid_host_port(origin.substr(kHttps.size()), true);
+  if (origin.starts_with(kHttps)) return valid_host_port(origin.substr(kHttps.size()));
   if (allow_local && origin.starts_with(kHttp)) {
     std::string_view rest = origin.substr(kHttp.size());
-    std::string_view host = rest.substr(0, rest.rfind(':'));
-    if (rest.find(':') == std::string_view::npos) host = rest;
-    return (host == "localhost" || host == "127.0.0.1") && valid_host_port(rest, true);
+    std::string_view host = rest.substr(0, rest.find(':'));
+    return (host == "localhost" || host == "127.0.0.1") && valid_host_port(rest);
   }
   return false;
 }
