@@ -77,6 +77,7 @@ async function main() {
     doc, "yes",       // SignFile: the open dialog, then the signing question
     link,             // SignFile: a link is refused, nothing asked after it
     "cancel",         // https://localhost: deny
+    "ok",             // the example page's signature
   ];
   env.ZENQ_BRIDGE_TEST_ANSWERS = answers.join(",");
   env.ZENQ_BRIDGE_TEST_UI_LOG = uiLog;
@@ -90,6 +91,7 @@ async function main() {
   const files = {
     "/zenq.js": [path.join(root, "bridge/page/zenq.js"), "text/javascript"],
     "/page.html": [path.join(__dirname, "pages/page.html"), "text/html"],
+    "/example.html": [path.join(root, "examples/bridge-page/index.html"), "text/html"],
   };
   const serve = (req, res) => {
     const f = files[req.url.split("?")[0]];
@@ -309,6 +311,27 @@ async function scenarios(browser, { approved, unapproved, insecure, doc, env }) 
   await bad.close();
   const after = await attempt(good, async () => (await window.zenq.MyCertificates).Count);
   check(after.value === 2, "pages closing leave the others served", after);
+
+  // The example page: lists, signs and verifies as a user would click it.
+  const example = await browser.newPage();
+  await example.goto(approved + "/example.html");
+  const text = async () => example.$eval("#out", (e) => e.textContent);
+  const until = async (test) => {
+    for (let i = 0; i < 100; ++i) {
+      const t = await text();
+      if (test(t)) return t;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return text();
+  };
+  check((await until((t) => t.includes("certificates"))) === "2 certificates", "the example page lists the certificates");
+  await example.click("#sign");
+  const signed = await until((t) => /^MII/.test(t) || t.startsWith("failed"));
+  check(/^MII/.test(signed), "the example page signs", signed);
+  await example.click("#verify");
+  const verified = await until((t) => t.startsWith("signed by") || t.startsWith("failed"));
+  check(verified.startsWith("signed by") && verified.includes("Demo"), "the example page verifies", verified);
+  await example.close();
 }
 
 function zenq_path() { return zenq; }
