@@ -146,6 +146,8 @@ class Page {
   }
   const std::string& origin() const { return origin_; }
   ChunkAssembler& chunks() { return chunks_; }
+  // Whether the page's thread has ended (after a close).
+  bool finished() const { return finished_; }
 
   void post(Request r) {
     {
@@ -178,12 +180,14 @@ class Page {
       if (r.op == Op::close) {
         objects_.clear();
         identities_.clear();
+        break;
       }
       if (r.op != Op::release || !answer.value("ok", true)) out_.send(answer);
     }
     objects_.clear();
     identities_.clear();
     SetCurrentRequester({});
+    finished_ = true;
   }
 
   json ok(const Request& r, json value) {
@@ -480,6 +484,7 @@ class Page {
   std::condition_variable wake_;
   std::deque<Request> queue_;
   bool closing_ = false;
+  std::atomic<bool> finished_{false};
   // The page thread's own.
   bool approved_ = false;
   bool refused_ = false;
@@ -499,6 +504,7 @@ json describe_interface(const com::InterfaceInfo& info) {
 int serve(const ServerOptions& options) {
   Output out(options.out_fd);
   std::map<std::string, std::unique_ptr<Page>> pages;
+  std::vector<std::unique_ptr<Page>> closing;  // closed pages whose threads still run
   auto refuse = [&](const json& page, const json& id, HRESULT code, const std::string& why) {
     out.send(error_answer(page, id, code, std::string(bridge_code_text(code)) + (why.empty() ? "" : ": " + why)));
   };
@@ -509,10 +515,11 @@ int serve(const ServerOptions& options) {
       return refuse(r.page, r.id, kBadMessage, "the page's origin changed");
     if (r.op == Op::close) {
       if (it != pages.end()) {
-        std::unique_ptr<Page> gone = std::move(it->second);
+        // The page's thread releases its objects after what it still has
+        // to do (a question may be open): the others are served meanwhile.
+        it->second->post(std::move(r));
+        closing.push_back(std::move(it->second));
         pages.erase(it);
-        gone->post(std::move(r));
-        gone.reset();  // waits for the page's thread to release its objects
       }
       return;
     }
@@ -523,12 +530,11 @@ int serve(const ServerOptions& options) {
     it->second->post(std::move(r));
   };
 
-  for (;;) {
-    Frame f = read_frame(options.in_fd);
-    if (f.status == FrameStatus::end || f.status == FrameStatus::truncated) break;
+  // One frame: a failure (an allocation) fails the frame, not the host.
+  auto one = [&](Frame& f) {
     if (f.status == FrameStatus::too_large) {
       refuse(nullptr, nullptr, kTooLarge, "a message of " + std::to_string(f.length) + " bytes");
-      continue;
+      return;
     }
     std::string why;
     json shallow;
@@ -544,25 +550,25 @@ int serve(const ServerOptions& options) {
     }
     if (!r) {
       refuse(page, id, kBadMessage, why);
-      continue;
+      return;
     }
     if (r->op == Op::chunk) {
       auto it = pages.find(r->page);
       if (it == pages.end()) {
         if (pages.size() >= kMaxPages) {
           refuse(page, id, kTooManyPages, "");
-          continue;
+          return;
         }
         it = pages.emplace(r->page, std::make_unique<Page>(r->page, r->origin, out)).first;
       }
       if (it->second->origin() != r->origin) {
         refuse(page, id, kBadMessage, "the page's origin changed");
-        continue;
+        return;
       }
       auto whole = it->second->chunks().add(r->id, r->index, r->count, r->data, &why);
       if (!whole) {
         if (!why.empty()) refuse(page, id, kTooLarge, why);
-        continue;
+        return;
       }
       auto inner = parse_message(*whole, &why);
       whole->clear();
@@ -570,14 +576,26 @@ int serve(const ServerOptions& options) {
       if (inner) full = read_request(*inner, &why, &page, &id);
       if (!full || full->op == Op::chunk || full->page != r->page || full->origin != r->origin || full->id != r->id) {
         refuse(r->page, r->id, kBadMessage, why.empty() ? "the chunks make no request of this page" : why);
-        continue;
+        return;
       }
       route(std::move(*full));
-      continue;
+      return;
     }
     route(std::move(*r));
+  };
+
+  for (;;) {
+    Frame f = read_frame(options.in_fd);
+    if (f.status == FrameStatus::end || f.status == FrameStatus::truncated) break;
+    try {
+      one(f);
+    } catch (const std::exception&) {
+      refuse(nullptr, nullptr, kHostFailure, "");
+    }
+    std::erase_if(closing, [](const std::unique_ptr<Page>& p) { return p->finished(); });
   }
   pages.clear();  // each page's thread releases its objects
+  closing.clear();
   return 0;
 }
 
