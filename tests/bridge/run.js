@@ -129,6 +129,11 @@ async function main() {
   // The host ends with the browser.
   for (let i = 0; i < 50 && hostPids().length; ++i) await new Promise((r) => setTimeout(r, 100));
   check(hostPids().length === 0, "the host ends when the browser closes its connection");
+  const manifest = path.join(browserProfile, "NativeMessagingHosts", "com.zenq.bridge.json");
+  const written = JSON.parse(fs.readFileSync(manifest, "utf8"));
+  check(written.path === zenq && written.allowed_origins.length === 1, "the manifest names the host and the one extension", written);
+  run(zenq, ["bridge", "uninstall", "--profile-dir", browserProfile], { env: process.env });
+  check(!fs.existsSync(manifest), "zenq bridge uninstall removes the manifest");
   if (!failures) fs.rmSync(work, { recursive: true, force: true });
   console.log(failures ? `bridge: ${failures} failed (work folder ${work})` : "bridge: all passed");
   process.exit(failures ? 1 : 0);
