@@ -15,7 +15,9 @@ namespace {
 
 std::set<std::string> options_in(const std::string& text) {
   std::set<std::string> out;
-  static const std::regex option("--[a-z][a-z0-9-]*");
+  // An option of ours, not another program's spelled with its value
+  // (a browser's --user-data-dir=DIR).
+  static const std::regex option("--[a-z][a-z0-9-]*(?![a-z0-9=-])");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
     out.insert(it->str());
   return out;
