@@ -20,6 +20,7 @@
 #include "platform/bstr.h"
 #include "platform/crypt/certs.h"
 #include "platform/crypt/key_prov.h"
+#include "platform/crypt/owners.h"
 #include "platform/csp/handles.h"
 #include "sm/provider.h"
 #include "sm/sm2.h"
@@ -27,14 +28,8 @@
 
 namespace {
 
-struct ContextFree {
-  void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
-using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
-struct StoreClose {
-  void operator()(void* s) const { CertCloseStore(static_cast<HCERTSTORE>(s), 0); }
-};
-using StorePtr = std::unique_ptr<void, StoreClose>;
+using ContextPtr = zenq::crypt::CertContextPtr;
+using StorePtr = zenq::crypt::StoreHandle;
 
 // The thread's last error, never 0 for a failed step.
 DWORD last_error() {
