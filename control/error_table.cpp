@@ -125,6 +125,8 @@ constexpr const ErrorRow* kRows[] = {
     &errors::control::Sm2KeyPairImportStep_1967,
     &errors::control::Sm2KeyPairImportStep_1968,
     &errors::control::Sm2KeyPairImportStep_1969,
+    &errors::certificate::KeyLog_3901,
+    &errors::control::KeyLog_3902,
 };
 }  // namespace
 

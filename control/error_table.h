@@ -17,6 +17,7 @@
 //   control::ContentStep           content of GetContentFromSignFile, GetContentFromSignStr, GetContentFromSignEx
 //   control::Pkcs12ReadStep        PKCS#12 reading of ImportPKCS12
 //   control::Sm2KeyPairImportStep  SM2 key-pair import of ImportPKCS12
+//   certificate::KeyLog, control::KeyLog  the key-use log of every method that uses a key
 #pragma once
 
 #include <span>
@@ -158,6 +159,9 @@ inline constexpr ErrorRow DecryptFileEx_2558{ErrorSource::certificate, hresult(0
 inline constexpr ErrorRow DecryptFileEx_2584{ErrorSource::certificate, hresult(0x80082003), 2584, "\xd0\xb4\xc8\xeb\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "DecryptFileEx"};
 // 解码数据失败
 inline constexpr ErrorRow DecryptMessage_2606{ErrorSource::certificate, hresult(0x80082001), 2606, "\xbd\xe2\xc2\xeb\xca\xfd\xbe\xdd\xca\xa7\xb0\xdc", "DecryptMessage"};
+// 写入密钥使用记录失败 (writing the key-use record failed): the key-use log
+// cannot be written, so the key is not used
+inline constexpr ErrorRow KeyLog_3901{ErrorSource::certificate, hresult(0x80082F01), 3901, "\xd0\xb4\xc8\xeb\xc3\xdc\xd4\xbf\xca\xb9\xd3\xc3\xbc\xc7\xc2\xbc\xca\xa7\xb0\xdc", "KeyLog"};
 }  // namespace certificate
 
 namespace certificates {
@@ -290,6 +294,8 @@ inline constexpr ErrorRow Sm2KeyPairImportStep_1967{ErrorSource::control, hresul
 inline constexpr ErrorRow Sm2KeyPairImportStep_1968{ErrorSource::control, hresult(0x80082018), 1968, "\xb5\xbc\xc8\xeb\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "Sm2KeyPairImportStep"};
 // 导入私钥失败
 inline constexpr ErrorRow Sm2KeyPairImportStep_1969{ErrorSource::control, hresult(0x80082019), 1969, "\xb5\xbc\xc8\xeb\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "Sm2KeyPairImportStep"};
+// 写入密钥使用记录失败: as certificate::KeyLog_3901, for the control's methods
+inline constexpr ErrorRow KeyLog_3902{ErrorSource::control, hresult(0x80082F01), 3902, "\xd0\xb4\xc8\xeb\xc3\xdc\xd4\xbf\xca\xb9\xd3\xc3\xbc\xc7\xc2\xbc\xca\xa7\xb0\xdc", "KeyLog"};
 }  // namespace control
 
 }  // namespace errors

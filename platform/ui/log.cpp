@@ -70,16 +70,39 @@ const char* kind_name(ElementKind kind) {
   return "unknown";
 }
 
+namespace {
+
+std::u16string joined_lines(const std::vector<std::u16string>& lines) {
+  std::u16string out;
+  for (const auto& l : lines) out += u"\n" + l;
+  return out;
+}
+
+}  // namespace
+
+void attach_notes(Element& e) {
+  const PromptNotes* notes = CurrentPromptNotes();
+  if (!notes || (e.kind != ElementKind::message_box && e.kind != ElementKind::sign_dialog)) return;
+  e.notes = *notes;
+  e.system_text = e.text;
+  e.system_label = e.label;
+  if (notes->lines.empty()) return;
+  // A blank line keeps the box's own text apart; a dialog's label is one
+  // line, so the notes follow it at once.
+  if (e.kind == ElementKind::message_box) e.text += u"\n" + joined_lines(notes->lines);
+  else e.label += joined_lines(notes->lines);
+}
+
 void log_element(const Element& e, const std::optional<std::string>& answer, const LogExtra& extra) {
   std::string line = "{\"kind\":\"";
   line += kind_name(e.kind);
   line += "\",\"title\":";
   line += e.title ? json_string(*e.title) : std::string("null");
-  line += ",\"text\":" + json_string(e.text);
+  line += ",\"text\":" + json_string(e.notes ? e.system_text : e.text);
   if (e.style) line += ",\"style\":" + std::to_string(*e.style);
   if (e.template_id) {
     line += ",\"template\":" + std::to_string(*e.template_id);
-    line += ",\"label\":" + json_string(e.label);
+    line += ",\"label\":" + json_string(e.notes ? e.system_label : e.label);
   }
   line += ",\"owner\":";
   if (!e.owner) line += "\"none\"";
@@ -100,6 +123,13 @@ void log_element(const Element& e, const std::optional<std::string>& answer, con
   line += answer ? json_string_utf8(*answer) : std::string("null");
   if (!extra.rejected.empty()) line += ",\"rejected\":" + json_string_utf8(extra.rejected);
   if (!extra.refused.empty()) line += ",\"refused\":" + json_string_utf8(extra.refused);
+  if (e.notes) {
+    line += ",\"origin\":" + json_string_utf8(e.notes->origin);
+    if (e.notes->data_size) {
+      line += ",\"data_size\":" + std::to_string(*e.notes->data_size);
+      line += ",\"data_sha256\":" + json_string_utf8(e.notes->data_sha256);
+    }
+  }
   line += "}";
   write_log_line(line);
 }

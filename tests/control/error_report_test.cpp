@@ -328,6 +328,8 @@ const ExpectedRow kExpected[] = {
     {&errors::control::Sm2KeyPairImportStep_1967, ErrorSource::control, 0x80082017, 1967, u"导入私钥失败"},
     {&errors::control::Sm2KeyPairImportStep_1968, ErrorSource::control, 0x80082018, 1968, u"导入私钥失败"},
     {&errors::control::Sm2KeyPairImportStep_1969, ErrorSource::control, 0x80082019, 1969, u"导入私钥失败"},
+    {&errors::certificate::KeyLog_3901, ErrorSource::certificate, 0x80082f01, 3901, u"写入密钥使用记录失败"},
+    {&errors::control::KeyLog_3902, ErrorSource::control, 0x80082f01, 3902, u"写入密钥使用记录失败"},
 };
 
 std::u16string from_gbk(const char* bytes) {

@@ -1,0 +1,195 @@
+#include "platform/keylog/keylog.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/civil_date.h"
+#include "platform/crypt/database.h"
+#include "platform/profile.h"
+
+namespace zenq::keylog {
+namespace {
+
+namespace db = zenq::db;
+using zenq::profile::Location;
+
+constexpr const char* kSteps[] = {
+    "CREATE TABLE key_log ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " time TEXT NOT NULL,"
+    " requester TEXT NOT NULL,"
+    " operation TEXT NOT NULL,"
+    " method TEXT NOT NULL,"
+    " thumbprint TEXT NOT NULL,"
+    " subject TEXT NOT NULL,"
+    " answer TEXT,"    // NULL: the user was not asked
+    " result INTEGER"  // NULL: the call had not ended
+    ");"
+    "CREATE INDEX key_log_time ON key_log (time);",
+};
+constexpr db::Schema kSchema{"key-log", kSteps};
+
+// The user's database with the log's table; null with *error set when it
+// cannot be had. For reading, a profile without a log gives null and
+// ERROR_SUCCESS.
+std::shared_ptr<db::Database> open_log(bool writable, DWORD* error) {
+  *error = ERROR_SUCCESS;
+  auto d = db::Database::open(Location::CurrentUser, writable ? db::Access::ReadWriteSettings : db::Access::ReadOnly,
+                              error);
+  if (!d) {
+    if (!writable && *error == ERROR_FILE_NOT_FOUND) *error = ERROR_SUCCESS;
+    return nullptr;
+  }
+  if (writable) {
+    d->ensure_schema(kSchema);
+  } else if (d->schema_version(kSchema.component) == 0) {
+    return nullptr;
+  }
+  return d;
+}
+
+// Runs body against the log, turning database failures into error values.
+template <class F>
+DWORD with_log(bool writable, F&& body) {
+  try {
+    DWORD error = ERROR_SUCCESS;
+    auto d = open_log(writable, &error);
+    if (!d) return error;
+    body(*d);
+    return ERROR_SUCCESS;
+  } catch (const db::DatabaseError& e) {
+    return e.platform_error();
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+std::string format_time(std::int64_t ms) {
+  std::int64_t days = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
+  std::int64_t in_day = ms - days * 86400000;
+  std::int64_t y;
+  unsigned m, d;
+  civil::civil_from_days(days, &y, &m, &d);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y), m, d,
+                static_cast<long long>(in_day / 3600000), static_cast<long long>(in_day / 60000 % 60),
+                static_cast<long long>(in_day / 1000 % 60), static_cast<long long>(in_day % 1000));
+  return buf;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned* value) {
+  if (at + n > s.size()) return false;
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+std::string Now() {
+  using namespace std::chrono;
+  return format_time(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+bool ParseTime(std::string_view text, std::string* time) {
+  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.remove_suffix(1);
+  unsigned y, mo, d, h = 0, mi = 0, s = 0;
+  if (!digits(text, 0, 4, &y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, &mo) || text[7] != '-' ||
+      !digits(text, 8, 2, &d))
+    return false;
+  if (text.size() > 10) {
+    if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return false;
+    if (!digits(text, 11, 2, &h) || text.size() < 16 || text[13] != ':' || !digits(text, 14, 2, &mi)) return false;
+    if (text.size() > 16 && (text.size() != 19 || text[16] != ':' || !digits(text, 17, 2, &s))) return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return false;
+  const std::int64_t days = civil::days_from_civil(y, mo, d);
+  std::int64_t ry;
+  unsigned rm, rd;
+  civil::civil_from_days(days, &ry, &rm, &rd);
+  if (rm != mo || rd != d) return false;  // 2026-02-30 and the like
+  *time = format_time(((days * 24 + h) * 60 + mi) * 60000 + s * 1000);
+  return true;
+}
+
+DWORD Append(Entry& entry) {
+  if (entry.time.empty()) entry.time = Now();
+  const std::int64_t keep = profile::read_policy(Location::CurrentUser).key_log_max_entries;
+  return with_log(true, [&](db::Database& d) {
+    d.transaction([&] {
+      db::Statement ins = d.prepare(
+          "INSERT INTO key_log (time, requester, operation, method, thumbprint, subject, answer, result)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      ins.bind(1, entry.time).bind(2, entry.requester).bind(3, entry.operation).bind(4, entry.method);
+      ins.bind(5, entry.thumbprint).bind(6, entry.subject);
+      if (entry.answer) ins.bind(7, *entry.answer);
+      else ins.bind_null(7);
+      if (entry.result) ins.bind(8, static_cast<std::int64_t>(*entry.result));
+      else ins.bind_null(8);
+      ins.run();
+      entry.id = sqlite3_last_insert_rowid(d.handle());
+      d.prepare("DELETE FROM key_log WHERE id <= ?1").bind(1, entry.id - keep).run();
+    });
+  });
+}
+
+DWORD Complete(std::int64_t id, const std::optional<std::string>& answer, std::uint32_t result) {
+  return with_log(true, [&](db::Database& d) {
+    d.transaction([&] {
+      db::Statement up = d.prepare("UPDATE key_log SET answer = ?2, result = ?3 WHERE id = ?1");
+      up.bind(1, id);
+      if (answer) up.bind(2, *answer);
+      else up.bind_null(2);
+      up.bind(3, static_cast<std::int64_t>(result)).run();
+    });
+  });
+}
+
+DWORD List(const std::string& since, std::vector<Entry>* entries) {
+  entries->clear();
+  return with_log(false, [&](db::Database& d) {
+    db::Statement q = d.prepare(
+        "SELECT id, time, requester, operation, method, thumbprint, subject, answer, result FROM key_log"
+        " WHERE time >= ?1 ORDER BY id");
+    q.bind(1, since);
+    while (q.step()) {
+      Entry e;
+      e.id = q.column_int(0);
+      e.time = q.column_text(1);
+      e.requester = q.column_text(2);
+      e.operation = q.column_text(3);
+      e.method = q.column_text(4);
+      e.thumbprint = q.column_text(5);
+      e.subject = q.column_text(6);
+      if (!q.is_null(7)) e.answer = q.column_text(7);
+      if (!q.is_null(8)) e.result = static_cast<std::uint32_t>(q.column_int(8));
+      entries->push_back(std::move(e));
+    }
+  });
+}
+
+DWORD Count(std::int64_t* count) {
+  *count = 0;
+  return with_log(false, [&](db::Database& d) {
+    db::Statement q = d.prepare("SELECT count(*) FROM key_log");
+    if (q.step()) *count = q.column_int(0);
+  });
+}
+
+DWORD Clear(std::int64_t* removed) {
+  *removed = 0;
+  return with_log(true, [&](db::Database& d) {
+    d.transaction([&] {
+      d.prepare("DELETE FROM key_log").run();
+      *removed = sqlite3_changes(d.handle());
+    });
+  });
+}
+
+}  // namespace zenq::keylog
