@@ -36,8 +36,8 @@ DWORD ensure_home(Location location);
 // What the location's administrator allows, from policy.conf: lines of the
 // form "key = value"; '#' starts a comment; unknown keys are ignored.
 //   store-access = read-only | read-write
-//   key-log-max-entries = N   entries the key-use log keeps (1 to 10^9; the
-//                             oldest go first); anything else: the default
+//   key-log-max-entries = N   entries the key-use log keeps, 1 to 10^9 (the
+//                             oldest go first; other values are ignored)
 struct Policy {
   bool store_read_only = false;
   std::int64_t key_log_max_entries = kDefaultKeyLogMaxEntries;

@@ -99,6 +99,17 @@ std::string Now() {
 
 bool ParseTime(std::string_view text, std::string* time) {
   if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.remove_suffix(1);
+  // A fraction of a second: up to three digits after the seconds.
+  unsigned ms = 0;
+  if (auto dot = text.find('.'); dot != std::string_view::npos && dot == 19) {
+    std::string_view fraction = text.substr(20);
+    if (fraction.empty() || fraction.size() > 3) return false;
+    unsigned f = 0;
+    if (!digits(fraction, 0, fraction.size(), &f)) return false;
+    for (std::size_t i = fraction.size(); i < 3; ++i) f *= 10;
+    ms = f;
+    text = text.substr(0, 19);
+  }
   unsigned y, mo, d, h = 0, mi = 0, s = 0;
   if (!digits(text, 0, 4, &y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, &mo) || text[7] != '-' ||
       !digits(text, 8, 2, &d))
@@ -114,7 +125,7 @@ bool ParseTime(std::string_view text, std::string* time) {
   unsigned rm, rd;
   civil::civil_from_days(days, &ry, &rm, &rd);
   if (rm != mo || rd != d) return false;  // 2026-02-30 and the like
-  *time = format_time(((days * 24 + h) * 60 + mi) * 60000 + s * 1000);
+  *time = format_time(((days * 24 + h) * 60 + mi) * 60000 + s * 1000 + ms);
   return true;
 }
 

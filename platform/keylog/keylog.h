@@ -40,8 +40,10 @@ struct Entry {
 // The current time in the log's form.
 std::string Now();
 
-// "YYYY-MM-DD", optionally followed by "THH:MM" or "THH:MM:SS" (a blank may
-// stand for the T, a final Z is allowed), read as UTC, into the log's form.
+// "YYYY-MM-DD", optionally followed by "THH:MM", "THH:MM:SS" or
+// "THH:MM:SS.mmm" (one to three digits; a blank may stand for the T, a final
+// Z is allowed: the log's own form reads back), read as UTC, into the log's
+// form.
 // False for anything else or an impossible date.
 bool ParseTime(std::string_view text, std::string* time);
 

@@ -1,63 +1,17 @@
 // Text helpers and the UI log: one JSON object per line, UTF-8.
-#include <cstdio>
-
 #include "platform/ansi_text.h"
+#include "platform/json.h"
 #include "platform/ui/internal.h"
 
 namespace ui_internal {
-
-namespace {
-
-void put_escape(std::string& out, unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
-  out += buf;
-}
-
-// Escapes one code point for a JSON string; returns false when it needs no
-// escape.
-bool put_json_escape(std::string& out, char32_t c) {
-  switch (c) {
-    case '"': out += "\\\""; return true;
-    case '\\': out += "\\\\"; return true;
-    case '\n': out += "\\n"; return true;
-    case '\r': out += "\\r"; return true;
-    case '\t': out += "\\t"; return true;
-    case '\b': out += "\\b"; return true;
-    case '\f': out += "\\f"; return true;
-    default: break;
-  }
-  // Other controls, and the two line separators that script parsers treat as
-  // line ends.
-  if (c < 0x20 || c == 0x7F || c == 0x2028 || c == 0x2029) {
-    put_escape(out, static_cast<unsigned>(c));
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::u16string wide_from(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
 std::u16string wide_from_ansi(LPCSTR s) { return zenq::ansi::to_utf16(s).value_or(std::u16string()); }
 
-std::string json_string(std::u16string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = zenq::utf::next_utf16(s, i);
-    if (zenq::utf::is_surrogate(c)) {
-      // A lone surrogate has no UTF-8 form; the escape keeps it exactly.
-      put_escape(out, static_cast<unsigned>(c));
-    } else if (!put_json_escape(out, c)) {
-      zenq::utf::append_utf8(out, c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string json_string(std::u16string_view s) { return zenq::json::quote(s); }
 
-std::string json_string_utf8(std::string_view s) { return json_string(zenq::utf::utf8_to_utf16(s)); }
+std::string json_string_utf8(std::string_view s) { return zenq::json::quote_utf8(s); }
 
 const char* kind_name(ElementKind kind) {
   switch (kind) {
