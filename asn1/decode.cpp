@@ -152,61 +152,35 @@ Status decode_serial(Ctx& ctx, const BYTE* p, std::size_t avail, BYTE* field,
   return kOk;
 }
 
-std::size_t decimal_digits(std::uint32_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
-char* write_decimal(char* out, std::uint32_t v) {
-  char tmp[10];
-  std::size_t n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *out++ = tmp[--n];
-  return out;
-}
-
 // The dotted text of OBJECT IDENTIFIER content: its length without the
-// terminator, and the text itself when `out` is given. A subidentifier that
-// is cut short or does not fit in 32 bits is corrupt.
+// terminator, and the text itself when `out` is given. Every arc is rendered
+// exactly, however large; the first subidentifier carries the first two arcs
+// (0 and 1 take second arcs below 40, 2 takes the rest). A subidentifier cut
+// short or not in its shortest form is corrupt.
 Status oid_text(const BYTE* c, std::size_t n, char* out, std::size_t& len) {
   if (n == 0) return CRYPT_E_ASN1_CORRUPT;
   len = 0;
   std::size_t i = 0;
   bool first = true;
+  Arc v;
   while (i < n) {
-    std::uint32_t v = 0;
-    for (;;) {
-      if (i >= n) return CRYPT_E_ASN1_CORRUPT;  // last byte still has its high bit set
-      const BYTE b = c[i++];
-      if (v > (std::numeric_limits<std::uint32_t>::max() >> 7)) return CRYPT_E_ASN1_CORRUPT;
-      v = (v << 7) | (b & 0x7F);
-      if ((b & 0x80) == 0) break;
-    }
+    ZQ_TRY(read_subidentifier(c, n, i, v));
     if (first) {
-      // The first subidentifier carries the first two arcs.
-      const std::uint32_t a = v < 40 ? 0 : v < 80 ? 1 : 2;
-      const std::uint32_t b = v - 40 * a;
-      len += 1 + 1 + decimal_digits(b);
+      const std::uint32_t a = v.less_than(40) ? 0 : v.less_than(80) ? 1 : 2;
+      v.sub_small(40 * a);
+      len += 2;
       if (out) {
         *out++ = static_cast<char>('0' + a);
         *out++ = '.';
-        out = write_decimal(out, b);
       }
       first = false;
     } else {
-      len += 1 + decimal_digits(v);
-      if (out) {
-        *out++ = '.';
-        out = write_decimal(out, v);
-      }
+      len += 1;
+      if (out) *out++ = '.';
     }
+    const std::size_t digits = arc_decimal(v, out);
+    len += digits;
+    if (out) out += digits;
   }
   if (out) *out = '\0';
   return kOk;

@@ -101,45 +101,21 @@ Status check_element(const CRYPT_DATA_BLOB& b) {
 
 // ---- OBJECT IDENTIFIER ----------------------------------------------------
 
-std::size_t base128_len(std::uint32_t v) {
-  if (v < 0x80) return 1;
-  if (v < 0x4000) return 2;
-  if (v < 0x200000) return 3;
-  if (v < 0x10000000) return 4;
-  return 5;
-}
-
-void write_base128(Writer& w, std::uint32_t v) {
-  for (std::size_t i = base128_len(v); i-- > 1;) w.byte(static_cast<BYTE>(0x80 | ((v >> (7 * i)) & 0x7F)));
-  w.byte(static_cast<BYTE>(v & 0x7F));
-}
-
 // Parses dotted text "a.b[.c...]" into subidentifiers, handing each to emit.
 // The first two arcs share the first subidentifier (40 * a + b) and must be a
-// valid pair; every number must fit in 32 bits. Anything else is
-// CRYPT_E_ASN1_ERROR.
+// valid pair (a at most 2, b below 40 unless a is 2); arcs may be of any size
+// up to what a subidentifier can hold. Anything else is CRYPT_E_ASN1_ERROR.
 template <class Emit>
 Status parse_oid(const char* text, Emit&& emit) {
   if (!text) return CRYPT_E_ASN1_ERROR;
   const char* s = text;
-  auto number = [&](std::uint32_t& v) {
-    if (*s < '0' || *s > '9') return false;
-    std::uint64_t acc = 0;
-    while (*s >= '0' && *s <= '9') {
-      acc = acc * 10 + static_cast<unsigned>(*s++ - '0');
-      if (acc > std::numeric_limits<std::uint32_t>::max()) return false;
-    }
-    v = static_cast<std::uint32_t>(acc);
-    return true;
-  };
-  std::uint32_t a, b;
-  if (!number(a) || *s++ != '.' || !number(b)) return CRYPT_E_ASN1_ERROR;
-  if (a > 2 || (a < 2 && b >= 40) || b > std::numeric_limits<std::uint32_t>::max() - 80)
-    return CRYPT_E_ASN1_ERROR;
-  emit(40 * a + b);
+  Arc first, v;
+  if (!parse_arc(s, first) || *s++ != '.' || !parse_arc(s, v)) return CRYPT_E_ASN1_ERROR;
+  if (!first.less_than(3) || (first.low() < 2 && !v.less_than(40))) return CRYPT_E_ASN1_ERROR;
+  if (!v.add_small(40 * first.low()) || v.base128_len() > kMaxSubidentifierOctets) return CRYPT_E_ASN1_ERROR;
+  emit(v);
   while (*s) {
-    std::uint32_t v;
-    if (*s++ != '.' || !number(v)) return CRYPT_E_ASN1_ERROR;
+    if (*s++ != '.' || !parse_arc(s, v)) return CRYPT_E_ASN1_ERROR;
     emit(v);
   }
   return kOk;
@@ -147,7 +123,7 @@ Status parse_oid(const char* text, Emit&& emit) {
 
 Status oid_content_size(const char* text, std::size_t& n) {
   n = 0;
-  return parse_oid(text, [&](std::uint32_t v) { n += base128_len(v); });
+  return parse_oid(text, [&](const Arc& v) { n += v.base128_len(); });
 }
 
 Status size_oid(const char* text, std::size_t& total) {
@@ -160,7 +136,11 @@ void write_oid(Writer& w, const char* text) {
   std::size_t n = 0;
   oid_content_size(text, n);
   w.header(0x06, n);
-  parse_oid(text, [&](std::uint32_t v) { write_base128(w, v); });
+  parse_oid(text, [&](const Arc& v) {
+    BYTE octets[kMaxSubidentifierOctets];
+    write_subidentifier(v, octets);
+    w.bytes(octets, v.base128_len());
+  });
 }
 
 // ---- INTEGER --------------------------------------------------------------

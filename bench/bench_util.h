@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -12,6 +15,28 @@
 #include <vector>
 
 namespace bench_util {
+
+// A private profile for the run (both locations in a fresh temporary
+// folder, named after the benchmark), removed at the end.
+class TempProfile {
+ public:
+  explicit TempProfile(const std::string& name) {
+    std::string tmpl = "/tmp/zenq-bench-" + name + "-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/zenq-bench-" + name;
+    ::setenv("ZENQ_HOME", (dir_ + "/user").c_str(), 1);
+    ::setenv("ZENQ_MACHINE_HOME", (dir_ + "/machine").c_str(), 1);
+  }
+  TempProfile(const TempProfile&) = delete;
+  TempProfile& operator=(const TempProfile&) = delete;
+  ~TempProfile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 // The console report, keeping each benchmark's time per iteration by name:
 // a single run's time, or the median of repeated runs.

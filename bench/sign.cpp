@@ -14,12 +14,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -61,22 +58,8 @@ std::map<std::string, Result>& results() {
   return r;
 }
 
-// A private profile for the run, removed at the end.
-struct Profile {
-  std::string dir;
-  Profile() {
-    char tmpl[] = "/tmp/zenq-bench-sign-XXXXXX";
-    dir = ::mkdtemp(tmpl) ? tmpl : "/tmp/zenq-bench-sign";
-    ::setenv("ZENQ_HOME", (dir + "/user").c_str(), 1);
-    ::setenv("ZENQ_MACHINE_HOME", (dir + "/machine").c_str(), 1);
-  }
-  ~Profile() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-Profile& profile() {
-  static Profile p;
+bench_util::TempProfile& profile() {
+  static bench_util::TempProfile p("sign");
   return p;
 }
 

@@ -159,6 +159,12 @@ inline constexpr ErrorRow DecryptFileEx_2558{ErrorSource::certificate, hresult(0
 inline constexpr ErrorRow DecryptFileEx_2584{ErrorSource::certificate, hresult(0x80082003), 2584, "\xd0\xb4\xc8\xeb\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "DecryptFileEx"};
 // 解码数据失败
 inline constexpr ErrorRow DecryptMessage_2606{ErrorSource::certificate, hresult(0x80082001), 2606, "\xbd\xe2\xc2\xeb\xca\xfd\xbe\xdd\xca\xa7\xb0\xdc", "DecryptMessage"};
+// 证书没有对应的私钥 (the certificate names no key container)
+inline constexpr ErrorRow ExportPKCS12_1250{ErrorSource::certificate, hresult(0x8008200d), 1250, "\xd6\xa4\xca\xe9\xc3\xbb\xd3\xd0\xb6\xd4\xd3\xa6\xb5\xc4\xcb\xbd\xd4\xbf", "ExportPKCS12"};
+// 删除原私钥失败 (EXPORT_DISABLE: the old exportable key could not be removed)
+inline constexpr ErrorRow ExportPKCS12_1300{ErrorSource::certificate, hresult(0x8008200e), 1300, "\xc9\xbe\xb3\xfd\xd4\xad\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "ExportPKCS12"};
+// 设置私钥不可导出失败 (EXPORT_DISABLE after the file was written: the key stays exportable)
+inline constexpr ErrorRow Sm2KeyExportStep_1040{ErrorSource::certificate, hresult(0x80083006), 1040, "\xc9\xe8\xd6\xc3\xcb\xbd\xd4\xbf\xb2\xbb\xbf\xc9\xb5\xbc\xb3\xf6\xca\xa7\xb0\xdc", "Sm2KeyExportStep"};
 // 写入密钥使用记录失败 (writing the key-use record failed): the key-use log
 // cannot be written, so the key is not used
 inline constexpr ErrorRow KeyLog_3901{ErrorSource::certificate, hresult(0x80082F01), 3901, "\xd0\xb4\xc8\xeb\xc3\xdc\xd4\xbf\xca\xb9\xd3\xc3\xbc\xc7\xc2\xbc\xca\xa7\xb0\xdc", "KeyLog"};
@@ -169,6 +175,10 @@ namespace certificates {
 inline constexpr ErrorRow EncryptFileEx_1546{ErrorSource::certificates, hresult(0x80082001), 1546, "\xb6\xc1\xc8\xa1\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "EncryptFileEx"};
 // 写入文件失败
 inline constexpr ErrorRow EncryptFileEx_1590{ErrorSource::certificates, hresult(0x80082002), 1590, "\xd0\xb4\xc8\xeb\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "EncryptFileEx"};
+// 加密数据失败 (the envelope could not be built: no text is handed back)
+inline constexpr ErrorRow EncryptMessage_1520{ErrorSource::certificates, hresult(0x80082001), 1520, "\xbc\xd3\xc3\xdc\xca\xfd\xbe\xdd\xca\xa7\xb0\xdc", "EncryptMessage"};
+// 加密文件失败 (the envelope could not be built: no file is written)
+inline constexpr ErrorRow EncryptFileEx_1570{ErrorSource::certificates, hresult(0x80082003), 1570, "\xbc\xd3\xc3\xdc\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "EncryptFileEx"};
 }  // namespace certificates
 
 namespace control {
@@ -234,6 +244,9 @@ inline constexpr ErrorRow DecryptStep_1050{ErrorSource::control, hresult(0x80083
 inline constexpr ErrorRow DecryptStep_1054{ErrorSource::control, hresult(0x80083002), 1054, "\xbd\xe2\xc2\xebPKCS7\xca\xa7\xb0\xdc", "DecryptStep"};
 // 查找秘钥失败
 inline constexpr ErrorRow DecryptStep_1119{ErrorSource::control, hresult(0x80083004), 1119, "\xb2\xe9\xd5\xd2\xc3\xd8\xd4\xbf\xca\xa7\xb0\xdc", "DecryptStep"};
+// 解密失败 (a recipient's certificate is in the store but nothing decrypted;
+// the same row whichever step after the key failed)
+inline constexpr ErrorRow DecryptStep_1127{ErrorSource::control, hresult(0x80083005), 1127, "\xbd\xe2\xc3\xdc\xca\xa7\xb0\xdc", "DecryptStep"};
 // 读取文件失败
 inline constexpr ErrorRow VerifySignFromFile_1212{ErrorSource::control, hresult(0x80082001), 1212, "\xb6\xc1\xc8\xa1\xce\xc4\xbc\xfe\xca\xa7\xb0\xdc", "VerifySignFromFile"};
 // 解析p7信息失败
@@ -294,6 +307,10 @@ inline constexpr ErrorRow Sm2KeyPairImportStep_1967{ErrorSource::control, hresul
 inline constexpr ErrorRow Sm2KeyPairImportStep_1968{ErrorSource::control, hresult(0x80082018), 1968, "\xb5\xbc\xc8\xeb\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "Sm2KeyPairImportStep"};
 // 导入私钥失败
 inline constexpr ErrorRow Sm2KeyPairImportStep_1969{ErrorSource::control, hresult(0x80082019), 1969, "\xb5\xbc\xc8\xeb\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "Sm2KeyPairImportStep"};
+// 解析私钥失败 (the key bag's key does not belong to the certificate)
+inline constexpr ErrorRow Sm2KeyPairImportStep_1970{ErrorSource::control, hresult(0x80082016), 1970, "\xbd\xe2\xce\xf6\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "Sm2KeyPairImportStep"};
+// 构造私钥失败 (no complete key blob can be built from the key)
+inline constexpr ErrorRow Sm2KeyPairImportStep_1971{ErrorSource::control, hresult(0x80082023), 1971, "\xb9\xb9\xd4\xec\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "Sm2KeyPairImportStep"};
 // 写入密钥使用记录失败: as certificate::KeyLog_3901, for the control's methods
 inline constexpr ErrorRow KeyLog_3902{ErrorSource::control, hresult(0x80082F01), 3902, "\xd0\xb4\xc8\xeb\xc3\xdc\xd4\xbf\xca\xb9\xd3\xc3\xbc\xc7\xc2\xbc\xca\xa7\xb0\xdc", "KeyLog"};
 }  // namespace control

@@ -250,22 +250,6 @@ bool fill_crl_info(CrlData& d) {
   return true;
 }
 
-Bytes tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
-  Bytes out = {tag};
-  std::size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    std::uint8_t len[sizeof(std::size_t)];
-    int k = 0;
-    for (std::size_t v = n; v; v >>= 8) len[k++] = static_cast<std::uint8_t>(v & 0xFF);
-    out.push_back(static_cast<std::uint8_t>(0x80 | k));
-    while (k) out.push_back(len[--k]);
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 // The certificate with its serial number's redundant sign octets dropped,
 // and its original to-be-signed element; nothing when the serial is minimal
 // or the structure is not a certificate's.
@@ -303,18 +287,59 @@ std::optional<std::pair<Bytes, Bytes>> with_minimal_serial(std::span<const std::
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// The identity SM2 signers use when none is agreed (GM/T 0009).
+constexpr char kSm2DefaultId[] = "1234567812345678";
+
+// The bytes the issuer signed: the to-be-signed element exactly as encoded.
+std::span<const std::uint8_t> signed_bytes(const CertData& d) {
+  if (d.reencoded) return d.signed_part;
+  DerReader outer(d.encoded);
+  auto cert = outer.next();
+  if (!cert) return {};
+  DerReader inner(cert->content);
+  auto tbs = inner.next();
+  return tbs ? tbs->whole : std::span<const std::uint8_t>();
+}
+
+// One SM2 verification of sig over data with SM3, Z taken over the identity
+// (none: the empty identity).
+bool sm2_verifies(EVP_PKEY* key, const char* id, std::span<const std::uint8_t> sig,
+                  std::span<const std::uint8_t> data) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pctx || !ctx) return false;
+  if (id && EVP_PKEY_CTX_set1_id(pctx.get(), id, std::strlen(id)) != 1) return false;
+  EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
+  const bool ok = EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
+                  EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_set_pkey_ctx(ctx.get(), nullptr);  // the context stays ours to free
+  return ok;
+}
 
 }  // namespace
 
 bool signature_verifies(const CertData& subject, EVP_PKEY* issuer_key) {
   if (!issuer_key) return false;
-  if (!subject.reencoded) return X509_verify(subject.x509.get(), issuer_key) == 1;
-  // The outer signature algorithm and value are the original ones.
   const ASN1_BIT_STRING* sig = nullptr;
   const X509_ALGOR* alg = nullptr;
   X509_get0_signature(&sig, &alg, subject.x509.get());
   int md_nid = NID_undef, pkey_nid = NID_undef;
   if (!sig || !alg || !OBJ_find_sigid_algs(OBJ_obj2nid(alg->algorithm), &md_nid, &pkey_nid)) return false;
+  if (pkey_nid == NID_sm2) {
+    // SM2 issuers sign with the default identity; some older tools signed
+    // with none, and their certificates stay valid.
+    if (!EVP_PKEY_is_a(issuer_key, "SM2")) return false;
+    const std::span<const std::uint8_t> data = signed_bytes(subject);
+    const std::span<const std::uint8_t> value(sig->data, static_cast<std::size_t>(sig->length));
+    if (data.empty()) return false;
+    return sm2_verifies(issuer_key, kSm2DefaultId, value, data) || sm2_verifies(issuer_key, nullptr, value, data);
+  }
+  if (!subject.reencoded) return X509_verify(subject.x509.get(), issuer_key) == 1;
+  // The outer signature algorithm and value are the original ones.
   if (md_nid == NID_undef) return false;  // parameterised schemes (RSA-PSS) are not rechecked
   const EVP_MD* md = EVP_get_digestbynid(md_nid);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

@@ -124,14 +124,15 @@ int record_errors(int ok, X509_STORE_CTX* ctx) {
   if (!state) return 1;
   const int err = X509_STORE_CTX_get_error(ctx);
   if (err == X509_V_ERR_CERT_SIGNATURE_FAILURE) {
-    // A certificate OpenSSL only read as a re-encoding: its signature is
-    // checked over the bytes that were signed.
+    // OpenSSL checks SM2 signatures with the empty identity only, and a
+    // certificate it read as a re-encoding over the wrong bytes: the
+    // platform's own issuer check decides.
     auto it = state->data.find(X509_STORE_CTX_get_current_cert(ctx));
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
     const int depth = X509_STORE_CTX_get_error_depth(ctx);
     const int n = chain ? sk_X509_num(chain) : 0;
     X509* issuer = depth + 1 < n ? sk_X509_value(chain, depth + 1) : (depth < n ? sk_X509_value(chain, depth) : nullptr);
-    if (it != state->data.end() && it->second->reencoded && issuer &&
+    if (it != state->data.end() && issuer &&
         signature_verifies(*it->second, X509_get0_pubkey(issuer)))
       return 1;
   }

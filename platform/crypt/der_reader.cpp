@@ -38,6 +38,22 @@ std::optional<DerElement> DerReader::next() {
   return e;
 }
 
+std::vector<std::uint8_t> tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
+  std::vector<std::uint8_t> out = {tag};
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    std::uint8_t len[sizeof(std::size_t)];
+    int k = 0;
+    for (std::size_t v = n; v; v >>= 8) len[k++] = static_cast<std::uint8_t>(v & 0xFF);
+    out.push_back(static_cast<std::uint8_t>(0x80 | k));
+    while (k) out.push_back(len[--k]);
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
 std::optional<std::string> oid_to_text(std::span<const std::uint8_t> content) {
   if (content.empty()) return std::nullopt;
   std::string text;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zenq::crypt {
 
@@ -31,6 +32,10 @@ class DerReader {
   std::size_t pos_ = 0;
   bool failed_ = false;
 };
+
+// One element with a single identifier octet around content, its length in
+// the shortest definite form.
+std::vector<std::uint8_t> tlv(std::uint8_t tag, std::span<const std::uint8_t> content);
 
 // Dotted text of an OBJECT IDENTIFIER's content, or nothing when malformed.
 std::optional<std::string> oid_to_text(std::span<const std::uint8_t> content);

@@ -68,7 +68,10 @@ struct CertData {
 // platform error value in *error when it is no certificate.
 std::shared_ptr<const CertData> decode_certificate(std::span<const std::uint8_t> der, DWORD* error);
 // Whether the certificate's signature verifies with the key, over the bytes
-// its issuer signed.
+// its issuer signed: the one issuer check of the certificate services (chain
+// building, the issuer lookup's signature flag). SM2 signatures are checked
+// with the default identity "1234567812345678" first and then with none, as
+// older tools signed.
 bool signature_verifies(const CertData& subject, EVP_PKEY* issuer_key);
 
 struct CrlData {

@@ -1,5 +1,5 @@
-// The two backends behind ask(): scripted answers and the controlling
-// terminal.
+// The backends behind ask(): scripted answers and the controlling terminal
+// here, the desktop in desktop.cpp.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -121,19 +121,7 @@ class Terminal {
   int fd_ = -1;
 };
 
-// Text from a page goes to the terminal: control characters and the
-// direction overrides could rewrite what the user sees, so they are shown as
-// a replacement character; line feeds and tabs stay.
-std::string terminal_text(std::u16string_view s) {
-  std::u16string clean;
-  clean.reserve(s.size());
-  for (char16_t u : s) {
-    bool control = (u < 0x20 && u != u'\n' && u != u'\t') || (u >= 0x7F && u <= 0x9F) ||
-                   (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-    clean += control ? u'\uFFFD' : u;
-  }
-  return zenq::utf::utf16_to_utf8(clean);
-}
+std::string terminal_text(std::u16string_view s) { return zenq::utf::utf16_to_utf8(visible_text(s)); }
 
 std::string button_prompt(const Element& e) {
   std::string p = "[";
@@ -146,12 +134,7 @@ std::string button_prompt(const Element& e) {
 
 std::string render(const Element& e) {
   std::string out = "\n";
-  std::u16string title;
-  if (e.title) title = *e.title;
-  else if (e.kind == ElementKind::open_file) title = u"Open";
-  else if (e.kind == ElementKind::save_file) title = u"Save As";
-  else title = u"Error";
-  out += "== " + terminal_text(title) + " ==\n";
+  out += "== " + terminal_text(shown_title(e)) + " ==\n";
   switch (e.kind) {
     case ElementKind::message_box:
       out += terminal_text(e.text) + "\n";
@@ -244,6 +227,7 @@ Reply ask(const Element& e) {
   switch (backend_kind()) {
     case UiBackendKind::scripted: return scripted(e);
     case UiBackendKind::terminal: return on_terminal(e);
+    case UiBackendKind::desktop: return ask_desktop(e);
     case UiBackendKind::none: break;
   }
   return Reply{};
@@ -254,6 +238,7 @@ std::optional<Button> ask_button(const Element& e) {
   if (r.what != Reply::What::button) {
     LogExtra extra;
     extra.rejected = r.rejected;
+    extra.unavailable = r.unavailable;
     log_element(e, std::nullopt, extra);
     return std::nullopt;
   }
@@ -261,7 +246,42 @@ std::optional<Button> ask_button(const Element& e) {
   return r.button;
 }
 
-bool confirm_on_terminal(const std::u16string& question) {
+std::u16string shown_title(const Element& e) {
+  if (e.title) return *e.title;
+  if (e.kind == ElementKind::open_file) return u"Open";
+  if (e.kind == ElementKind::save_file) return u"Save As";
+  return u"Error";
+}
+
+std::u16string visible_text(std::u16string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  auto code_point = [&out](char16_t u) {
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    out += u"[U+";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(u >> shift) & 0xF];
+    out += u']';
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char16_t u = s[i];
+    if (u == u'\n' || u == u'\t' || (u == u'\r' && i + 1 < s.size() && s[i + 1] == u'\n')) {
+      out += u;
+    } else if (u < 0x20) {
+      out += static_cast<char16_t>(0x2400 + u);  // the control pictures: NUL, SOH, ... US
+    } else if (u == 0x7F) {
+      out += u'\u2421';  // DEL
+    } else if ((u >= 0x80 && u <= 0x9F) || u == 0x061C || u == 0x200E || u == 0x200F ||
+               (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069)) {
+      code_point(u);  // C1 controls, direction marks, embeddings, overrides, isolates
+    } else {
+      out += u;
+    }
+  }
+  return out;
+}
+
+bool confirm(const std::u16string& title, const std::u16string& question) {
+  if (backend_kind() == UiBackendKind::desktop) return confirm_on_desktop(title, question);
   if (backend_kind() != UiBackendKind::terminal) return true;
   Terminal t;
   if (!t.ok()) return false;

@@ -184,6 +184,8 @@ Element describe(const DialogTemplate& t, HWND dlg, HWND owner) {
   e.template_id = t.id;
   e.owner = owner;
   e.buttons = {Button::ok, Button::cancel};
+  e.dialog_template = &t;
+  e.dialog = dlg;
   if (dlg) {
     if (HWND label = first_child_of_kind(dlg, DialogItemTemplate::Kind::static_text)) e.label = label->text;
     if (HWND edit = first_child_of_kind(dlg, DialogItemTemplate::Kind::edit)) e.text = edit->text;

@@ -79,6 +79,7 @@ struct Request {
   std::u16string initial_dir;
   DWORD flags;
   std::optional<std::u16string> default_ext;
+  std::size_t filter_index;  // 0-based
 };
 
 std::string resolve(const std::string& answer, const Request& req) {
@@ -128,6 +129,8 @@ BOOL run(const Request& req, const std::function<DWORD(const std::string&)>& del
   e.filter = req.filter;
   e.default_ext = req.default_ext;
   e.flags = req.flags;
+  e.filter_index = req.filter_index;
+  e.initial_dir = req.initial_dir;
   ui_internal::LogExtra extra;
   if (req.owner && !ui_internal::window_is_live(req.owner)) {
     extra.error = CDERR_DIALOGFAILURE;
@@ -140,6 +143,7 @@ BOOL run(const Request& req, const std::function<DWORD(const std::string&)>& del
     if (r.what == Reply::What::not_shown) {
       extra.error = CDERR_DIALOGFAILURE;
       extra.rejected = r.rejected;
+      extra.unavailable = r.unavailable;
       ui_internal::log_element(e, std::nullopt, extra);
       t_extended_error = CDERR_DIALOGFAILURE;
       return FALSE;
@@ -152,16 +156,20 @@ BOOL run(const Request& req, const std::function<DWORD(const std::string&)>& del
     }
     std::string path = r.path.empty() ? std::string() : resolve(r.path, req);
     std::string why = r.path.empty() ? std::string("No file name was given.") : refusal(path, req);
+    bool declined = false;
     if (why.empty() && req.kind == ElementKind::save_file && (req.flags & OFN_OVERWRITEPROMPT) &&
         ::access(path.c_str(), F_OK) == 0 &&
-        !ui_internal::confirm_on_terminal(zenq::utf::utf8_to_utf16(path + " already exists.\nReplace it?")))
+        !ui_internal::confirm(u"Confirm Save As", zenq::utf::utf8_to_utf16(path + " already exists.\nReplace it?"))) {
       why = path + " was not replaced.";
+      declined = true;
+    }
     if (!why.empty()) {
       ui_internal::LogExtra refused;
       refused.error = 0;
       refused.refused = why;
       ui_internal::log_element(e, path, refused);
       e.notice = why;
+      e.notice_is_answer = declined;
       continue;
     }
     DWORD error = deliver(path);
@@ -262,6 +270,10 @@ Request request_of(const Ofn* ofn, ElementKind kind) {
   req.initial_dir = optional_text(ofn->lpstrInitialDir).value_or(std::u16string());
   req.flags = ofn->Flags;
   req.default_ext = optional_text(ofn->lpstrDefExt);
+  // nFilterIndex counts pairs from 1; 0 (the custom filter) and a number past
+  // the list select the first pair.
+  std::size_t pairs = req.filter.size() / 2;
+  req.filter_index = ofn->nFilterIndex >= 1 && ofn->nFilterIndex <= pairs ? ofn->nFilterIndex - 1 : 0;
   return req;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/dialogs.h"
@@ -53,6 +54,12 @@ std::optional<Button> parse_button(std::string_view word);
 
 struct Element {
   ElementKind kind = ElementKind::message_box;
+  // Dialogs: the template and the live window (its controls, what its
+  // procedure painted), for backends that draw the dialog itself.
+  const DialogTemplate* dialog_template = nullptr;
+  HWND dialog = nullptr;
+  // The viewer: its fields as name and value (text holds them as lines).
+  std::vector<std::pair<std::u16string, std::u16string>> fields;
   std::optional<std::u16string> title;  // none: no title of its own
   std::u16string text;
   std::u16string label;                 // dialogs: the first static text
@@ -64,7 +71,12 @@ struct Element {
   std::vector<std::u16string> filter;
   std::optional<std::u16string> default_ext;
   DWORD flags = 0;
-  std::string notice;  // why the previous answer was refused (terminal)
+  std::size_t filter_index = 0;  // the selected pair, 0-based
+  std::u16string initial_dir;
+  std::string notice;  // why the previous answer was refused
+  // The refusal was the user's own No to the overwrite question: a window
+  // has nothing to add, the dialog just stays up.
+  bool notice_is_answer = false;
   // Who asks and what (platform/ui/prompt_notes.h): text (message boxes) or
   // label (dialogs) end with the notes' lines, and the UI log takes the
   // system's own texts from system_text and system_label.
@@ -83,6 +95,7 @@ struct Reply {
   Button button = Button::cancel;
   std::string path;      // UTF-8
   std::string rejected;  // a scripted answer that did not fit the element
+  std::string unavailable;  // why the backend could not show it
 };
 
 // Asks the backend the host chose. Consumes one scripted answer, or talks to
@@ -91,15 +104,28 @@ Reply ask(const Element& e);
 // Asks for one of e's buttons and logs the presentation; nothing (the
 // rejected answer logged) when no button came back.
 std::optional<Button> ask_button(const Element& e);
-// The terminal backend only: a yes/no question inside an element (the save
-// dialog's overwrite question). Other backends take the answer as given: true.
-bool confirm_on_terminal(const std::u16string& question);
+// A yes/no question inside an element (the save dialog's overwrite question),
+// asked where the element was shown: on the terminal or the desktop. The
+// scripted backend takes the answer as given: true.
+bool confirm(const std::u16string& title, const std::u16string& question);
+
+// The desktop backend (desktop.cpp).
+Reply ask_desktop(const Element& e);
+bool confirm_on_desktop(const std::u16string& title, const std::u16string& question);
+
+// The caption an element shows: its own, or the platform's default.
+std::u16string shown_title(const Element& e);
+// A text as a backend shows it: control characters and direction controls
+// other than line feeds (alone or after a carriage return) and tabs become
+// visible symbols, so that a page's text cannot rewrite what the user sees.
+std::u16string visible_text(std::u16string_view s);
 
 // One log line for a presentation of e. answer: none means not shown.
 struct LogExtra {
   std::optional<DWORD> error;  // file dialogs: extended error
   std::string rejected;        // a scripted answer that did not fit
   std::string refused;         // why a file dialog did not accept the path
+  std::string unavailable;     // why the backend could not show the element
 };
 void log_element(const Element& e, const std::optional<std::string>& answer, const LogExtra& extra = {});
 

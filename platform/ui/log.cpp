@@ -84,6 +84,7 @@ void log_element(const Element& e, const std::optional<std::string>& answer, con
       line += ",\"data_sha256\":" + json_string_utf8(e.notes->data_sha256);
     }
   }
+  if (!extra.unavailable.empty()) line += ",\"unavailable\":" + json_string_utf8(extra.unavailable);
   line += "}";
   write_log_line(line);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -162,8 +163,25 @@ bool UiTerminalAvailable(const std::string& device) {
   return fd.ok() && ::isatty(fd.get());
 }
 
+bool ParseUiBackend(std::string_view text, UiBackendKind* kind) {
+  if (text == "desktop") *kind = UiBackendKind::desktop;
+  else if (text == "terminal") *kind = UiBackendKind::terminal;
+  else if (text == "scripted") *kind = UiBackendKind::scripted;
+  else if (text == "none") *kind = UiBackendKind::none;
+  else return false;
+  return true;
+}
+
 UiBackendKind ChooseUiBackend(bool answers_given, const std::string& device) {
+  UiBackendKind chosen;
+  const char* setting = std::getenv("ZENQ_UI");
+  if (setting && ParseUiBackend(setting, &chosen)) return chosen;
   if (answers_given) return UiBackendKind::scripted;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return UiBackendKind::desktop;
   return UiTerminalAvailable(device) ? UiBackendKind::terminal : UiBackendKind::none;
 }
 

@@ -29,6 +29,8 @@
 //   answer    the button word or path; null when it could not be shown
 //   rejected  a scripted answer that did not fit the element
 //   refused   why a file dialog did not take the path (it then stays up)
+//   unavailable  why the backend could not show it (the desktop's module or
+//             display missing)
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,7 @@ enum class UiBackendKind {
   none,      // nothing can be shown: every box, dialog and viewer fails to appear
   scripted,  // answers are taken in order from the list the host gave
   terminal,  // elements are shown on the controlling terminal and answered there
+  desktop,   // elements are windows of the desktop session (platform/ui/desktop.h)
 };
 
 enum class ForegroundMode {
@@ -85,8 +88,15 @@ std::optional<std::string> GetHostProgramPathOverride();
 bool ParseUiAnswers(std::string_view list, std::vector<std::string>* answers, std::string* error = nullptr);
 // "self", "other" or "none".
 bool ParseForegroundMode(std::string_view text, ForegroundMode* mode);
+// "desktop", "terminal", "scripted" or "none" (the values of ZENQ_UI).
+bool ParseUiBackend(std::string_view text, UiBackendKind* kind);
 // Whether the terminal device can be opened for reading and writing.
 bool UiTerminalAvailable(const std::string& device = "/dev/tty");
-// The host's usual choice: scripted when it was given an answer list (even
-// an empty one), else the terminal when there is one, else none.
+// The host's usual choice: the setting ZENQ_UI when it holds one of the
+// backends' names (scripted then takes the answer list given, or none);
+// otherwise scripted when the host was given an answer list (even an empty
+// one), else the desktop when the session has a display (DISPLAY or
+// WAYLAND_DISPLAY set), else the terminal when there is one, else none.
+// Nothing is loaded or opened to decide: a desktop that turns out not to be
+// usable shows nothing (every element counts as not shown).
 UiBackendKind ChooseUiBackend(bool answers_given, const std::string& device = "/dev/tty");

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "asn1/decode.h"
+#include "asn1/der.h"
 #include "der_helpers.h"
 #include "platform/memory.h"
 
 using namespace der_test;
+using zenq::asn1::kMaxSubidentifierOctets;
 
 constexpr DWORD kInvalidArg = static_cast<DWORD>(E_INVALIDARG);
 
@@ -273,8 +275,10 @@ TEST(DerDecode, FailureCodes) {
   Parts p;
   auto signed_data = [&](const Bytes& signer) { return seq({p.version, p.digests, p.content_info, tlv(0x31, signer)}); };
   const Bytes issuer_serial = seq({name("i"), integer({0x01})});
-  // 2^32 does not fit in 32 bits.
-  const Bytes oid_overflow = {0x06, 0x06, 0x2A, 0x90, 0x80, 0x80, 0x80, 0x00};
+  // A subidentifier one octet longer than any arc is allowed to be.
+  Bytes oid_too_long(kMaxSubidentifierOctets + 1, 0xFF);
+  oid_too_long.back() = 0x7F;
+  oid_too_long.insert(oid_too_long.begin(), 0x2A);
   Bytes deep;  // indefinite elements nested 65 deep inside a certificate
   for (int i = 0; i < 65; ++i) deep.insert(deep.end(), {0x30, 0x80});
   for (int i = 0; i < 65; ++i) deep.insert(deep.end(), {0x00, 0x00});
@@ -303,7 +307,11 @@ TEST(DerDecode, FailureCodes) {
       {"content info missing at the end", seq({p.version, p.digests}), CRYPT_E_ASN1_CORRUPT},
       {"content type not an OID", seq({p.version, seq({integer({1})})}), CRYPT_E_ASN1_BADTAG},
       {"OID subidentifier cut short", seq({p.version, seq({{0x06, 0x02, 0x2A, 0x81}})}), CRYPT_E_ASN1_CORRUPT},
-      {"OID subidentifier past 32 bits", seq({p.version, seq({oid_overflow})}), CRYPT_E_ASN1_CORRUPT},
+      {"OID subidentifier not in its shortest form", seq({p.version, seq({{0x06, 0x03, 0x2A, 0x80, 0x01}})}),
+       CRYPT_E_ASN1_CORRUPT},
+      {"OID first subidentifier not in its shortest form", seq({p.version, seq({{0x06, 0x02, 0x80, 0x2A}})}),
+       CRYPT_E_ASN1_CORRUPT},
+      {"OID subidentifier of 1025 octets", seq({p.version, seq({oid(oid_too_long)})}), CRYPT_E_ASN1_LARGE},
       {"empty OID", seq({p.version, seq({{0x06, 0x00}})}), CRYPT_E_ASN1_CORRUPT},
       {"empty [0] content", seq({p.version, seq({oid(kOidData), {0xA0, 0x00}})}), CRYPT_E_ASN1_CORRUPT},
       {"two elements in [0] content", seq({p.version, seq({oid(kOidData), tlv(0xA0, cat({kNull, kNull}))})}),
@@ -391,6 +399,19 @@ TEST(DerOid, DecodesAndEncodesBack) {
       {{0x00}, "0.0"},
       {{0x88, 0x37, 0x03}, "2.999.3"},
       {{0x2A, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F}, "1.2.4294967295"},
+      {{0x2A, 0x90, 0x80, 0x80, 0x80, 0x00}, "1.2.4294967296"},
+      {{0x2A, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, "1.2.18446744073709551615"},
+      {{0x2A, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, "1.2.18446744073709551616"},
+      // A UUID-based identifier (X.667), as OpenSSL writes it.
+      {{0x69, 0x83, 0xF0, 0x9D, 0xA7, 0xEB, 0xCF, 0xDE, 0xE0, 0xC7, 0xA1, 0xA7, 0xB2, 0xC0, 0x94, 0x8C, 0xC8, 0xF9,
+        0xD7, 0x76},
+       "2.25.329800735698586629295641978511506172918"},
+      // The first subidentifier past 64 bits: arc 2 and the rest.
+      {{0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}, "2.18446744073709551536.1"},
+      // Nine-digit groups of zeros inside a large arc.
+      {{0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x15, 0x08, 0x83, 0x93, 0xF2, 0xE4, 0xF3, 0xA0, 0xC6, 0xBA, 0xBB,
+        0xBD, 0xA4, 0x80, 0x80, 0x80, 0x00},
+       "1.3.6.1.4.1.311.21.8.1000000000000000000000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -406,9 +427,35 @@ TEST(DerOid, DecodesAndEncodesBack) {
   }
 }
 
+// The largest arc a subidentifier may carry (1024 octets) decodes to its
+// exact decimal text, which encodes back to the same octets; one bit more is
+// refused both ways.
+TEST(DerOid, LargestArcRoundTrips) {
+  Bytes content(kMaxSubidentifierOctets, 0xFF);
+  content.back() = 0x7F;
+  content.insert(content.begin(), 0x2A);
+  const Bytes der = seq({integer({1}), tlv(0x31, {}), seq({oid(content)}), tlv(0x31, {})});
+  Decoded d = decode(der);
+  ASSERT_TRUE(d.info());
+  std::string text = d.info()->content.pszObjId;
+  // 2^7168 - 1 has 2158 decimal digits and ends in ...5 (2^7168 ends in 6).
+  ASSERT_EQ(text.size(), 4 + 2158u);
+  EXPECT_EQ(text.substr(0, 4), "1.2.");
+  EXPECT_EQ(text.back(), '5');
+  const SignedInfo si = info_with_content_type(text.data());
+  EXPECT_EQ(hex(encode(si)), hex(der));
+  // 2^7168 needs 1025 octets.
+  std::string over = text;
+  over.back() = '6';
+  const SignedInfo too_big = info_with_content_type(over.data());
+  DWORD error = 0;
+  EXPECT_TRUE(encode(too_big, &error).empty());
+  EXPECT_EQ(error, static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
+}
+
 TEST(DerOid, UnparsableTextFailsToEncode) {
-  for (const char* text : {"", "1", "1.", "1.2.", ".1.2", "1..2", "a.b.c", "1.2.x", "3.1.2", "1.40.1", "1.2.4294967296",
-                           "1.-2.3", " 1.2.3"}) {
+  for (const char* text : {"", "1", "1.", "1.2.", ".1.2", "1..2", "a.b.c", "1.2.x", "3.1.2", "1.40.1", "0.40",
+                           "18446744073709551618.1", "1.-2.3", " 1.2.3"}) {
     SCOPED_TRACE(text);
     std::string t = text;
     const SignedInfo si = info_with_content_type(t.data());

@@ -637,6 +637,10 @@ TEST_F(UiTest, TerminalShowsTheBoxAndReadsTheAnswer) {
 }
 
 TEST_F(UiTest, HostChoosesScriptedThenTerminalThenNothing) {
+  // Outside a desktop session and without the setting.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("ZENQ_UI");
   EXPECT_EQ(ChooseUiBackend(true, dir_ + "/no-tty"), UiBackendKind::scripted);
   EXPECT_EQ(ChooseUiBackend(false, dir_ + "/no-tty"), UiBackendKind::none);
   // A file that is no terminal does not count.

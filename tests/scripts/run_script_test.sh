@@ -62,14 +62,14 @@ command -v setsid >/dev/null 2>&1 && detach=(setsid -w)
 
 cd "$src"
 if [ "${#setup[@]}" -gt 0 ]; then
-  if ! env ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" ZENQ="$zenq" "${env_args[@]}" \
+  if ! env -u DISPLAY -u WAYLAND_DISPLAY ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" ZENQ="$zenq" "${env_args[@]}" \
       "${setup[@]}" >"$work/setup.log" 2>&1 </dev/null; then
     echo "$name: setup failed: ${setup[*]}"
     cat "$work/setup.log"
     exit 1
   fi
 fi
-env ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" "${env_args[@]}" \
+env -u DISPLAY -u WAYLAND_DISPLAY ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" "${env_args[@]}" \
   "${detach[@]}" "$zenq" run "$name" "${zenq_args[@]}" -- "$work" "${script_args[@]}" \
   >"$work/stdout" 2>"$work/stderr" </dev/null
 status=$?

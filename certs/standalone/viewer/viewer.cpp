@@ -1,10 +1,11 @@
 // The certificate viewer: the user-interface library that the certificate
 // object loads by name when a page asks to see a certificate. It renders
 // the certificate's subject, issuer, serial number, validity (local time),
-// key usage and SHA-1 thumbprint as text and shows them in the platform's
-// modal viewer window.
+// key usage and SHA-1 thumbprint as named fields and shows them in the
+// platform's modal viewer window.
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "platform/cert_types.h"
@@ -102,13 +103,13 @@ extern "C" [[gnu::visibility("default")]] BOOL CryptUIDlgViewCertificateW(
   std::u16string serial;
   for (DWORD i = info->SerialNumber.cbData; i > 0; --i) serial += hex(&info->SerialNumber.pbData[i - 1], 1);
 
-  std::u16string text;
-  text += u"Subject: " + name_text(info->Subject) + u"\n";
-  text += u"Issuer: " + name_text(info->Issuer) + u"\n";
-  text += u"Serial number: " + serial + u"\n";
-  text += u"Valid from: " + time_text(info->NotBefore) + u"\n";
-  text += u"Valid to: " + time_text(info->NotAfter) + u"\n";
-  text += u"Key usage: " + key_usage_text(info) + u"\n";
-  text += u"Thumbprint (SHA-1): " + thumbprint_text(cert);
-  return ShowViewerWindow(pCertViewInfo->hwndParent, pCertViewInfo->szTitle, text.c_str());
+  const std::u16string subject = name_text(info->Subject), issuer = name_text(info->Issuer);
+  const std::u16string from = time_text(info->NotBefore), to = time_text(info->NotAfter);
+  const std::u16string usage = key_usage_text(info), thumbprint = thumbprint_text(cert);
+  const ViewerField fields[] = {
+      {u"Subject", subject.c_str()},     {u"Issuer", issuer.c_str()},   {u"Serial number", serial.c_str()},
+      {u"Valid from", from.c_str()},     {u"Valid to", to.c_str()},     {u"Key usage", usage.c_str()},
+      {u"Thumbprint (SHA-1)", thumbprint.c_str()},
+  };
+  return ShowViewerFields(pCertViewInfo->hwndParent, pCertViewInfo->szTitle, fields, std::size(fields));
 }

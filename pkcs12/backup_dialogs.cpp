@@ -1,0 +1,89 @@
+#include "pkcs12/backup_dialogs.h"
+
+#include <cstring>
+#include <vector>
+
+#include "control/host_check.h"
+#include "encoding/text.h"
+#include "platform/bstr.h"
+#include "platform/ui/file_dialogs.h"
+#include "platform/ui/windows.h"
+
+namespace {
+
+constexpr DWORD kOpenNameUnits = 260;
+constexpr DWORD kSaveNameBytes = 256;
+
+DialogResult outcome_of(BOOL shown) {
+  if (shown) return DialogResult::chosen;
+  return CommDlgExtendedError() == 0 ? DialogResult::cancelled : DialogResult::failed;
+}
+
+// The filter in the ANSI code page, its zero bytes kept.
+ByteBuffer narrow_filter() {
+  PageString wide(SysAllocStringLen(kBackupFilter, static_cast<ULONG>(std::size(kBackupFilter))));
+  ByteBuffer out;
+  to_ansi_bytes(wide.get(), out);
+  return out;
+}
+
+}  // namespace
+
+DialogResult ShowBackupOpenDialog(std::u16string* path) {
+  std::vector<WCHAR> name(kOpenNameUnits, u'\0');
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = GetForegroundWindow();
+  ofn.lpstrFilter = kBackupFilter;
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = name.data();
+  ofn.nMaxFile = kOpenNameUnits;
+  ofn.lpstrDefExt = kBackupExtension;
+  ofn.Flags = OFN_FILEMUSTEXIST | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+  const DialogResult result = outcome_of(GetOpenFileNameW(&ofn));
+  if (result == DialogResult::chosen) path->assign(name.data());
+  return result;
+}
+
+SaveDialogOutcome ShowBackupSaveDialog(const char* initial, bool check_second) {
+  const ByteBuffer filter = narrow_filter();
+  const ByteBuffer extension = [] {
+    PageString wide(SysAllocString(kBackupExtension));
+    ByteBuffer out;
+    to_ansi_bytes(wide.get(), out);
+    out.append("", 1);
+    return out;
+  }();
+  const std::size_t initial_len = initial ? std::strlen(initial) : 0;
+  std::vector<char> name(kSaveNameBytes, '\0');
+  auto show = [&](std::vector<char>& buffer) {
+    std::memcpy(buffer.data(), initial, std::min(initial_len, buffer.size() - 1));
+    OPENFILENAMEA ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = PromptOwnerWindow();
+    ofn.lpstrFilter = reinterpret_cast<const char*>(filter.data());
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = buffer.data();
+    ofn.nMaxFile = static_cast<DWORD>(buffer.size());
+    ofn.lpstrDefExt = reinterpret_cast<const char*>(extension.data());
+    ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOREADONLYRETURN | OFN_ENABLESIZING;
+    return GetSaveFileNameA(&ofn);
+  };
+  SaveDialogOutcome out;
+  const BOOL shown = show(name);
+  if (!shown && CommDlgExtendedError() == FNERR_BUFFERTOOSMALL) {
+    // The size the path needs, terminator included, in the buffer's first
+    // two bytes.
+    const std::size_t needed =
+        static_cast<unsigned char>(name[0]) | static_cast<std::size_t>(static_cast<unsigned char>(name[1])) << 8;
+    std::vector<char> grown(std::max(needed, name.size() + 1), '\0');
+    out.second = true;
+    const BOOL again = show(grown);
+    out.result = check_second ? outcome_of(again) : DialogResult::chosen;
+    if (out.result == DialogResult::chosen) out.path.assign(grown.data());
+    return out;
+  }
+  out.result = outcome_of(shown);
+  if (out.result == DialogResult::chosen) out.path.assign(name.data());
+  return out;
+}
