@@ -159,12 +159,13 @@ HRESULT KeyUse::Finish(HRESULT hr) {
 
 void KeyUse::write(HRESULT hr) {
   const auto result = static_cast<std::uint32_t>(hr);
-  if (id_ != 0) {
-    if (DWORD e = zenq::keylog::Complete(id_, answer_, result); e != ERROR_SUCCESS) warn("complete", method_, e);
-    return;
-  }
   if (unwritable_) return;  // Begin has just failed and said so
   zenq::keylog::Entry e = entry();
   e.result = result;
+  if (id_ != 0) {
+    e.id = id_;
+    if (DWORD error = zenq::keylog::Complete(e); error != ERROR_SUCCESS) warn("complete", method_, error);
+    return;
+  }
   if (DWORD error = zenq::keylog::Append(e); error != ERROR_SUCCESS) warn("write", method_, error);
 }

@@ -150,14 +150,17 @@ DWORD Append(Entry& entry) {
   });
 }
 
-DWORD Complete(std::int64_t id, const std::optional<std::string>& answer, std::uint32_t result) {
+DWORD Complete(const Entry& entry) {
   return with_log(true, [&](db::Database& d) {
     d.transaction([&] {
-      db::Statement up = d.prepare("UPDATE key_log SET answer = ?2, result = ?3 WHERE id = ?1");
-      up.bind(1, id);
-      if (answer) up.bind(2, *answer);
-      else up.bind_null(2);
-      up.bind(3, static_cast<std::int64_t>(result)).run();
+      db::Statement up =
+          d.prepare("UPDATE key_log SET thumbprint = ?2, subject = ?3, answer = ?4, result = ?5 WHERE id = ?1");
+      up.bind(1, entry.id).bind(2, entry.thumbprint).bind(3, entry.subject);
+      if (entry.answer) up.bind(4, *entry.answer);
+      else up.bind_null(4);
+      if (entry.result) up.bind(5, static_cast<std::int64_t>(*entry.result));
+      else up.bind_null(5);
+      up.run();
     });
   });
 }

@@ -51,8 +51,9 @@ bool ParseTime(std::string_view text, std::string* time);
 // drops the oldest entries past the policy's bound. *id receives the entry's
 // id. Returns ERROR_SUCCESS or the platform error value of the failure.
 DWORD Append(Entry& entry);
-// Completes an entry written before its call ended: its answers and result.
-DWORD Complete(std::int64_t id, const std::optional<std::string>& answer, std::uint32_t result);
+// Completes an entry written before its call ended (entry.id): its
+// certificate (known only now to some calls), answers and result.
+DWORD Complete(const Entry& entry);
 
 // The entries at or after since (the log's form; empty: all), oldest first.
 // A profile without a log gives none.

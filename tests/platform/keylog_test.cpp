@@ -82,11 +82,17 @@ TEST_F(KeyLogTest, AnEntryWrittenBeforeTheKeyIsUsedIsCompletedLater) {
   e.answer = "yes";
   ASSERT_EQ(zenq::keylog::Append(e), ERROR_SUCCESS);
   EXPECT_FALSE(all()[0].result.has_value());
-  ASSERT_EQ(zenq::keylog::Complete(e.id, std::string("yes"), 0x80082005u), ERROR_SUCCESS);
+  // The certificate may be known only now (a decryption through the store).
+  e.thumbprint = "FFEEDDCCBBAA99887766554433221100FFEEDDCC";
+  e.subject = "CN=Bob";
+  e.result = 0x80082005u;
+  ASSERT_EQ(zenq::keylog::Complete(e), ERROR_SUCCESS);
   auto got = all();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].result, 0x80082005u);
   EXPECT_EQ(got[0].answer, "yes");
+  EXPECT_EQ(got[0].thumbprint, "FFEEDDCCBBAA99887766554433221100FFEEDDCC");
+  EXPECT_EQ(got[0].subject, "CN=Bob");
 }
 
 TEST_F(KeyLogTest, AnEntryOutlivesTheProcessThatWroteIt) {
@@ -145,7 +151,8 @@ TEST_F(KeyLogTest, AProfileThatCannotBeWrittenFailsTheWrite) {
   std::ofstream(user_home_) << "not a folder";
   Entry e = entry("SignMessage");
   EXPECT_NE(zenq::keylog::Append(e), ERROR_SUCCESS);
-  EXPECT_NE(zenq::keylog::Complete(1, std::nullopt, 0), ERROR_SUCCESS);
+  e.id = 1;
+  EXPECT_NE(zenq::keylog::Complete(e), ERROR_SUCCESS);
 }
 
 TEST_F(KeyLogTest, SinceSelectsByTimeAndClearEmptiesWithoutReusingIds) {
