@@ -3,14 +3,12 @@
 // unchanged), the data line of the signing dialog, and what a call does when
 // the key-use log cannot be written. Against a real profile database.
 #include <openssl/sha.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include "control/consent.h"
 #include "control/requester.h"
 #include "platform/hex.h"
 #include "platform/ui/settings.h"
+#include "tests/platform/pty.h"
 #include "tests/platform/store_fixture.h"
 #include "tests/platform/ui_log_reader.h"
 
@@ -119,36 +117,6 @@ TEST_F(ConsentTest, EveryKeyBoxNamesTheRequesterAndTheLogKeepsTheSystemsText) {
   EXPECT_EQ(log[0].answer, "no,yes,no,yes,yes");
   EXPECT_EQ(log[0].result, 0u);
 }
-
-// The terminal as the user sees it.
-class Pty {
- public:
-  Pty() {
-    if (::openpty(&master_, &slave_, name_, nullptr, nullptr) != 0) master_ = slave_ = -1;
-  }
-  ~Pty() {
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-  }
-  bool ok() const { return master_ >= 0; }
-  std::string name() const { return name_; }
-  void type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  std::string screen() {
-    std::string out;
-    char buf[4096];
-    pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1, slave_ = -1;
-  char name_[256] = {};
-};
 
 INT_PTR text_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM) {
   if (message == WM_INITDIALOG) SetDlgItemTextW(dialog, kSignDialogTextId, kSignDialogNotPlainText);
