@@ -1,9 +1,12 @@
 #include "platform/keylog/keylog.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "platform/civil_date.h"
 #include "platform/crypt/database.h"
@@ -31,23 +34,80 @@ constexpr const char* kSteps[] = {
 };
 constexpr db::Schema kSchema{"key-log", kSteps};
 
+// The connection a thread writes the log through, kept between calls (an
+// entry then costs its transaction, not a new connection's set-up) as long
+// as it still reaches the profile's database file: the same path, the same
+// file (device and inode), in the same process.
+struct CachedLog {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  pid_t process = 0;
+  std::shared_ptr<db::Database> db;
+  // Its statements, prepared once (finalized before the connection closes).
+  std::optional<db::Statement> insert, trim, complete;
+};
+thread_local CachedLog t_writer;
+
+void drop_writer() {
+  t_writer.insert.reset();
+  t_writer.trim.reset();
+  t_writer.complete.reset();
+  t_writer.db.reset();
+  t_writer.path.clear();
+}
+
+bool same_file(const CachedLog& c, const std::string& path) {
+  struct stat st{};
+  return c.db && c.path == path && c.process == ::getpid() && ::stat(path.c_str(), &st) == 0 &&
+         st.st_dev == c.device && st.st_ino == c.inode;
+}
+
 // The user's database with the log's table; null with *error set when it
 // cannot be had. For reading, a profile without a log gives null and
 // ERROR_SUCCESS.
 std::shared_ptr<db::Database> open_log(bool writable, DWORD* error) {
   *error = ERROR_SUCCESS;
+  const std::string path = profile::database_path(Location::CurrentUser);
+  if (writable && same_file(t_writer, path)) return t_writer.db;
+  if (t_writer.db && t_writer.process != ::getpid()) {
+    // A connection inherited over fork must not be used, nor closed here:
+    // it is left alone for good.
+    for (auto* slot : {&t_writer.insert, &t_writer.trim, &t_writer.complete})
+      if (*slot) new db::Statement(std::move(**slot));
+    new std::shared_ptr<db::Database>(std::move(t_writer.db));
+  }
+  drop_writer();
   auto d = db::Database::open(Location::CurrentUser, writable ? db::Access::ReadWriteSettings : db::Access::ReadOnly,
                               error);
   if (!d) {
     if (!writable && *error == ERROR_FILE_NOT_FOUND) *error = ERROR_SUCCESS;
     return nullptr;
   }
-  if (writable) {
-    d->ensure_schema(kSchema);
-  } else if (d->schema_version(kSchema.component) == 0) {
-    return nullptr;
+  if (!writable) return d->schema_version(kSchema.component) == 0 ? nullptr : d;
+  d->ensure_schema(kSchema);
+  // Each entry's transaction is in the write-ahead log when it ends, which
+  // is what lets it outlive a crash of the process; the log reaches the disk
+  // at its checkpoints rather than at every commit, which would cost two
+  // syncs per signature.
+  d->prepare("PRAGMA synchronous=NORMAL").run();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    t_writer.path = path;
+    t_writer.device = st.st_dev;
+    t_writer.inode = st.st_ino;
+    t_writer.process = ::getpid();
+    t_writer.db = d;
   }
   return d;
+}
+
+// A statement of the thread's writing connection, prepared on first use.
+db::Statement& cached(db::Database& d, std::optional<db::Statement>& slot, const char* sql) {
+  if (t_writer.db.get() != &d) throw db::DatabaseError(0, "not the cached connection");
+  if (!slot) slot.emplace(d.prepare(sql));
+  slot->reset();
+  return *slot;
 }
 
 // Runs body against the log, turning database failures into error values.
@@ -134,7 +194,8 @@ DWORD Append(Entry& entry) {
   const std::int64_t keep = profile::read_policy(Location::CurrentUser).key_log_max_entries;
   return with_log(true, [&](db::Database& d) {
     d.transaction([&] {
-      db::Statement ins = d.prepare(
+      db::Statement& ins = cached(
+          d, t_writer.insert,
           "INSERT INTO key_log (time, requester, operation, method, thumbprint, subject, answer, result)"
           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
       ins.bind(1, entry.time).bind(2, entry.requester).bind(3, entry.operation).bind(4, entry.method);
@@ -145,7 +206,7 @@ DWORD Append(Entry& entry) {
       else ins.bind_null(8);
       ins.run();
       entry.id = sqlite3_last_insert_rowid(d.handle());
-      d.prepare("DELETE FROM key_log WHERE id <= ?1").bind(1, entry.id - keep).run();
+      cached(d, t_writer.trim, "DELETE FROM key_log WHERE id <= ?1").bind(1, entry.id - keep).run();
     });
   });
 }
@@ -153,8 +214,8 @@ DWORD Append(Entry& entry) {
 DWORD Complete(const Entry& entry) {
   return with_log(true, [&](db::Database& d) {
     d.transaction([&] {
-      db::Statement up =
-          d.prepare("UPDATE key_log SET thumbprint = ?2, subject = ?3, answer = ?4, result = ?5 WHERE id = ?1");
+      db::Statement& up = cached(
+          d, t_writer.complete, "UPDATE key_log SET thumbprint = ?2, subject = ?3, answer = ?4, result = ?5 WHERE id = ?1");
       up.bind(1, entry.id).bind(2, entry.thumbprint).bind(3, entry.subject);
       if (entry.answer) up.bind(4, *entry.answer);
       else up.bind_null(4);
