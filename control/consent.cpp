@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -55,10 +56,20 @@ const char* KeyOperationName(KeyOperation op) {
   return "unknown";
 }
 
-std::u16string RequesterLine(std::int32_t language) {
-  const std::u16string who = requester_text();
-  if (language == kLanguageEnglish) return u"Requested by: " + (who.empty() ? u"(unknown)" : who);
-  return u"请求者：" + (who.empty() ? u"（未知）" : who);
+std::vector<std::u16string> RequesterLines(std::int32_t language) {
+  std::u16string who = requester_text();
+  const bool english = language == kLanguageEnglish;
+  if (who.empty()) who = english ? u"(unknown)" : u"（未知）";
+  std::vector<std::u16string> lines;
+  for (std::size_t at = 0; at < who.size();) {
+    std::size_t n = std::min(kRequesterLineUnits, who.size() - at);
+    // A surrogate pair stays on one line.
+    if (at + n < who.size() && n > 1 && zenq::utf::is_surrogate(who[at + n - 1]) && who[at + n - 1] < 0xDC00) --n;
+    lines.push_back(who.substr(at, n));
+    at += n;
+  }
+  lines.front() = (english ? u"Requested by: " : u"请求者：") + lines.front();
+  return lines;
 }
 
 std::string Sha256Hex(const ByteBuffer& data) {
@@ -68,21 +79,22 @@ std::string Sha256Hex(const ByteBuffer& data) {
   return zenq::hex::encode(md, size);
 }
 
-std::u16string DataLine(const ByteBuffer& data, std::int32_t language) {
+std::vector<std::u16string> DataLines(const ByteBuffer& data, std::int32_t language) {
   const std::u16string size = zenq::utf::utf8_to_utf16(std::to_string(data.length()));
   const std::u16string hash = zenq::utf::utf8_to_utf16(Sha256Hex(data));
-  if (language == kLanguageEnglish) return u"Data to sign: " + size + u" bytes, SHA-256 " + hash;
-  return u"待签名数据：" + size + u" 字节，SHA-256 " + hash;
+  const std::u16string first = hash.substr(0, hash.size() / 2), second = hash.substr(hash.size() / 2);
+  if (language == kLanguageEnglish) return {u"Data to sign: " + size + u" bytes, SHA-256:", first, second};
+  return {u"待签名数据：" + size + u" 字节，SHA-256：", first, second};
 }
 
 PromptNotes KeyPromptNotes(std::int32_t language, const ByteBuffer* data) {
   PromptNotes notes;
   notes.origin = CurrentRequester();
-  notes.lines.push_back(RequesterLine(language));
+  notes.lines = RequesterLines(language);
   if (data) {
     notes.data_size = data->length();
     notes.data_sha256 = Sha256Hex(*data);
-    notes.lines.push_back(DataLine(*data, language));
+    for (auto& line : DataLines(*data, language)) notes.lines.push_back(std::move(line));
   }
   return notes;
 }

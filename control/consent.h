@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/prompts.h"
 #include "encoding/buffer.h"
@@ -35,12 +36,16 @@ enum class KeyOperation { sign, decrypt, export_key, import_key, remove };
 // The word the log and `zenq log` use for an operation.
 const char* KeyOperationName(KeyOperation op);
 
-// The line that names the requester ("请求者：…", or in English
-// "Requested by: …"); an unknown requester shows as such.
-std::u16string RequesterLine(std::int32_t language = kLanguageChinese);
-// The line that describes data which cannot be shown as text: its size and
-// SHA-256.
-std::u16string DataLine(const ByteBuffer& data, std::int32_t language = kLanguageChinese);
+// The lines that name the requester ("请求者：…", or in English
+// "Requested by: …"); an unknown requester shows as such. A long requester
+// goes on over further lines of kRequesterLineUnits units each rather than
+// being cut: the end of a web origin is the part that says whose it is.
+inline constexpr std::size_t kRequesterLineUnits = 48;
+std::vector<std::u16string> RequesterLines(std::int32_t language = kLanguageChinese);
+// The lines that describe data which cannot be shown as text: its size,
+// then its SHA-256 in two lines of 32 digits (so that every digit fits the
+// dialog's width in either template's font).
+std::vector<std::u16string> DataLines(const ByteBuffer& data, std::int32_t language = kLanguageChinese);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string Sha256Hex(const ByteBuffer& data);
 

@@ -154,7 +154,12 @@ TEST_F(ConsentTest, TheUserSeesTheRequesterAndTheDataOnLinesOfTheirOwn) {
   }
   screen = pty.screen();
   EXPECT_NE(screen.find("当前站点正在试图使用您的数字证书对以下数据进行签名："), std::string::npos) << screen;
-  EXPECT_NE(screen.find("待签名数据：3 字节，SHA-256 " + Sha256Hex(data)), std::string::npos) << screen;
+  const auto size_line = screen.find("待签名数据：3 字节，SHA-256：");
+  ASSERT_NE(size_line, std::string::npos) << screen;
+  const std::string hash = Sha256Hex(data);
+  const auto first_half = screen.find(hash.substr(0, 32), size_line);
+  ASSERT_NE(first_half, std::string::npos) << screen;
+  EXPECT_NE(screen.find(hash.substr(32), first_half + 32), std::string::npos) << screen;
   EXPECT_NE(screen.find("待签名数据不是明文数据，无法显示"), std::string::npos);
   use.Finish(S_OK);
 }
@@ -189,12 +194,13 @@ TEST_F(ConsentTest, TheSigningDialogMakesRoomBelowItsTextBoxAndLogsTheDataApart)
     DialogBoxParamA(PromptResources(), MAKEINTRESOURCEA(kSignDialogEnglish), nullptr, measuring_proc, 0);
   }
   const Geometry noted = g_seen;
-  // Two lines (requester, data) of 10 dialog units each: the text box stays,
-  // the buttons and the dialog's foot move down.
+  // Four lines (requester, size, the digest's two halves) of 10 dialog
+  // units each: the text box stays, the buttons and the dialog's foot move
+  // down.
   EXPECT_EQ(noted.edit.top, plain.edit.top);
   EXPECT_EQ(noted.edit.bottom, plain.edit.bottom);
-  EXPECT_EQ(noted.ok.top - plain.ok.top, 40);
-  EXPECT_EQ(noted.dialog.bottom - plain.dialog.bottom, 40);
+  EXPECT_EQ(noted.ok.top - plain.ok.top, 80);
+  EXPECT_EQ(noted.dialog.bottom - plain.dialog.bottom, 80);
   EXPECT_EQ(noted.dialog.top, plain.dialog.top);
 
   auto lines = ui_lines();
@@ -213,16 +219,33 @@ TEST_F(ConsentTest, TheSigningDialogMakesRoomBelowItsTextBoxAndLogsTheDataApart)
 
 TEST_F(ConsentTest, LinesInBothLanguagesAndAnUnknownRequester) {
   ByteBuffer empty;
-  EXPECT_EQ(RequesterLine(kLanguageChinese), u"请求者：（未知）");
-  EXPECT_EQ(RequesterLine(kLanguageEnglish), u"Requested by: (unknown)");
-  EXPECT_EQ(DataLine(empty, kLanguageEnglish),
-            u"Data to sign: 0 bytes, SHA-256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  using Lines = std::vector<std::u16string>;
+  EXPECT_EQ(RequesterLines(kLanguageChinese), Lines{u"请求者：（未知）"});
+  EXPECT_EQ(RequesterLines(kLanguageEnglish), Lines{u"Requested by: (unknown)"});
+  EXPECT_EQ(DataLines(empty, kLanguageEnglish),
+            (std::vector<std::u16string>{u"Data to sign: 0 bytes, SHA-256:", u"e3b0c44298fc1c149afbf4c8996fb924",
+                                         u"27ae41e4649b934ca495991b7852b855"}));
   ScopedRequester who("/home/u/页面.js");
-  EXPECT_EQ(RequesterLine(kLanguageChinese), u"请求者：/home/u/页面.js");
+  EXPECT_EQ(RequesterLines(kLanguageChinese), Lines{u"请求者：/home/u/页面.js"});
   PromptNotes notes = KeyPromptNotes();
   EXPECT_EQ(notes.origin, "/home/u/页面.js");
   EXPECT_EQ(notes.lines.size(), 1u);
   EXPECT_FALSE(notes.data_size.has_value());
+  {
+    // A long origin goes on over further lines, whole: its end (whose site
+    // it is) is never cut off; a character outside the BMP is not split.
+    const std::string host = "https://www.bank.example-" + std::string(70, 'x') + "\xF0\x9F\x98\x80" +
+                             std::string(20, 'y') + ".evil.example";
+    ScopedRequester long_one(host);
+    Lines lines = RequesterLines(kLanguageEnglish);
+    ASSERT_EQ(lines.size(), 3u);
+    std::u16string joined;
+    for (const auto& l : lines) joined += l;
+    EXPECT_EQ(joined, u"Requested by: " + zenq::utf::utf8_to_utf16(host));
+    EXPECT_EQ(lines[1].size(), kRequesterLineUnits - 1);  // the pair moved to the next line
+    EXPECT_EQ(lines[2].substr(0, 2), u"\U0001F600");
+    EXPECT_EQ(utf8(lines[2]).substr(utf8(lines[2]).size() - 13), ".evil.example");
+  }
 }
 
 TEST_F(ConsentTest, WhatACallDoesWhenTheKeyLogCannotBeWritten) {
