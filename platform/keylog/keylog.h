@@ -7,7 +7,12 @@
 // password.
 //
 // Every write is one transaction of its own, so an entry survives a crash of
-// the process that made it. The log is bounded: after each new entry the
+// the process that made it: when its transaction ends it is in the
+// database's write-ahead log. That log reaches the disk at its checkpoints,
+// not at every commit (two syncs per signature would cost more than the
+// signature), so a power cut can take the newest entries with it. Each thread
+// keeps its writing connection open while it reaches the same database file.
+// The log is bounded: after each new entry the
 // oldest go, so that no more remain than the profile's policy allows
 // (key-log-max-entries in policy.conf, default 10,000; platform/profile.h).
 //
