@@ -172,6 +172,9 @@ HRESULT KeyUse::Finish(HRESULT hr) {
 void KeyUse::write(HRESULT hr) {
   const auto result = static_cast<std::uint32_t>(hr);
   if (unwritable_) return;  // Begin has just failed and said so
+  // A call that ended before it had a certificate, asked nothing and never
+  // came near a key (an empty certificate object, say) used no key.
+  if (id_ == 0 && thumbprint_.empty() && !answer_) return;
   zenq::keylog::Entry e = entry();
   e.result = result;
   if (id_ != 0) {

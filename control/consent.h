@@ -16,7 +16,9 @@
 // call fails with KeyLog_3901/3902. The entry is then completed with the
 // result; a failure to complete it leaves the entry without a result (it
 // reads as "unfinished") and warns, while the call keeps its result: the key
-// has been used and the log says so.
+// has been used and the log says so. A call that ends before it has a
+// certificate, without asking and without reaching a key (an empty
+// certificate object), used no key and leaves no entry.
 #pragma once
 
 #include <cstdint>

@@ -254,6 +254,11 @@ TEST_F(ConsentTest, WhatACallDoesWhenTheKeyLogCannotBeWritten) {
     // A call that ends without Finish still leaves its entry.
     KeyUse use(KeyOperation::sign, "SignMessage", cert_);
   }
+  {
+    // An empty certificate object's call uses no key: no entry.
+    KeyUse use(KeyOperation::remove, "Remove", nullptr);
+    use.Finish(hresult(0x80082001));
+  }
   auto log = key_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].result, static_cast<std::uint32_t>(E_UNEXPECTED));
