@@ -134,10 +134,23 @@ Policy parse_policy(std::string_view text, const std::string& path) {
     if (eq == std::string_view::npos) return refuse(where + "not of the form key = value");
     const std::string key = lower(trim(l.substr(0, eq)));
     const std::string value = lower(trim(l.substr(eq + 1)));
-    if (key != "store-access") return refuse(where + "unknown key \"" + key + "\"");
-    if (value == "read-only") policy.store_read_only = true;
-    else if (value == "read-write") policy.store_read_only = false;
-    else return refuse(where + "store-access must be read-only or read-write, not \"" + value + "\"");
+    if (key == "store-access") {
+      if (value == "read-only") policy.store_read_only = true;
+      else if (value == "read-write") policy.store_read_only = false;
+      else return refuse(where + "store-access must be read-only or read-write, not \"" + value + "\"");
+    } else if (key == "key-log-max-entries") {
+      std::int64_t n = 0;
+      bool digits = !value.empty() && value.size() <= 10;
+      for (char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        else n = n * 10 + (c - '0');
+      }
+      if (!digits || n < 1 || n > 1000000000)
+        return refuse(where + "key-log-max-entries must be a count from 1 to 1000000000, not \"" + value + "\"");
+      policy.key_log_max_entries = n;
+    } else {
+      return refuse(where + "unknown key \"" + key + "\"");
+    }
   }
   return policy;
 }

@@ -13,6 +13,7 @@
 // so a process (or a test) that changes them sees the new place at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@
 namespace zenq::profile {
 
 enum class Location { CurrentUser, LocalMachine };
+
+// How many entries the key-use log keeps unless the policy says otherwise.
+inline constexpr std::int64_t kDefaultKeyLogMaxEntries = 10000;
 
 // The location's folder (absolute, not necessarily existing).
 std::string home(Location location);
@@ -41,11 +45,15 @@ DWORD ensure_home(Location location);
 // What the location's administrator allows, from policy.conf: lines of the
 // form "key = value", keys and values in any case; '#' starts a comment.
 //   store-access = read-only | read-write
+//   key-log-max-entries = N   entries the key-use log keeps, 1 to 10^9 (the
+//                             oldest go first)
 // The policy fails closed: a policy file that exists but cannot be read, a
-// line that is not "key = value", an unknown key or value make the stores
-// read-only, and problem says why. No policy file means no restriction.
+// line that is not "key = value", an unknown key or a value out of its range
+// make the stores read-only (the key-use log keeps its default bound), and
+// problem says why. No policy file means no restriction.
 struct Policy {
   bool store_read_only = false;
+  std::int64_t key_log_max_entries = kDefaultKeyLogMaxEntries;
   std::string problem;  // empty unless the file could not be read or parsed
 };
 Policy read_policy(Location location);

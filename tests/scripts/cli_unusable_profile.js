@@ -1,9 +1,10 @@
 // zenq-args: --answers ok --ui-log @WORK@/ui.log
 // env: ZENQ_HOME=@WORK@/home-file
 // setup: bash @SRC@/cli_unusable_profile.sh @WORK@/pki
-// A user profile folder that is a file is no empty store: removal cannot
-// open the personal store (0842, not "not found"), and the listing shows the
-// box "打开证书库失败" with an empty collection.
+// A user profile folder that is a file is no empty store: removal fails (the
+// key-use log of that profile cannot be written, 3901, before the personal
+// store could be opened, 0842), never "not found" (0872); the listing shows
+// the box "打开证书库失败" with an empty collection.
 eval(host.readText("lib/assert.js"));
 
 var cert = new ActiveXObject("MirtZenq.Certificate");
@@ -12,7 +13,8 @@ try {
   cert.RemoveEx(1);
   print("removed?");
 } catch (e) {
-  print((e.number >>> 0).toString(16), e.message.split(":")[0]);
+  var site = e.message.split(":")[0];
+  print(site === "0872" ? "not found" : site === "0842" || site === "3901" ? "fails" : "unexpected " + site);
 }
 var z = new ActiveXObject("MirtZenq.MirtZenq");
 assert.equal(z.MyCertificates.Count, 0);
