@@ -50,6 +50,8 @@ TEST_F(PolicyTest, SpellingsAndFailuresDecideTheAccess) {
       {"store_access = read-write\n", true, true},  // an unknown key
       {"read-only\n", true, true},                  // not key = value
       {"store-access = read-write\nwrite = yes\n", true, true},
+      {"KEY-LOG-MAX-ENTRIES = 5\n", false, false},
+      {"key-log-max-entries = 0\n", true, true},  // out of range: not understood
   };
   for (const auto& c : cases) {
     write_policy(c.text);
