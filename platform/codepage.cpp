@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -16,23 +18,31 @@ constexpr UINT kDefaultAcp = 936;
 struct CodePageName {
   UINT codepage;
   const char* iconv_name;
+  bool single_byte;
 };
 
 // The code pages we can stand in for, by their iconv names.
 constexpr CodePageName kCodePages[] = {
-    {437, "CP437"},         {866, "CP866"},         {874, "CP874"},         {932, "CP932"},
-    {936, "GBK"},           {949, "CP949"},         {950, "BIG5"},          {1250, "CP1250"},
-    {1251, "CP1251"},       {1252, "CP1252"},       {1253, "CP1253"},       {1254, "CP1254"},
-    {1255, "CP1255"},       {1256, "CP1256"},       {1257, "CP1257"},       {1258, "CP1258"},
-    {20127, "ASCII"},       {20932, "EUC-JP"},      {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"},
-    {28595, "ISO-8859-5"},  {28605, "ISO-8859-15"}, {51949, "EUC-KR"},      {54936, "GB18030"},
-    {65001, "UTF-8"},
+    {437, "CP437", true},          {866, "CP866", true},         {874, "CP874", true},
+    {932, "CP932", false},         {936, "GBK", false},          {949, "CP949", false},
+    {950, "BIG5", false},          {1250, "CP1250", true},       {1251, "CP1251", true},
+    {1252, "CP1252", true},        {1253, "CP1253", true},       {1254, "CP1254", true},
+    {1255, "CP1255", true},        {1256, "CP1256", true},       {1257, "CP1257", true},
+    {1258, "CP1258", true},        {20127, "ASCII", true},       {20932, "EUC-JP", false},
+    {28591, "ISO-8859-1", true},   {28592, "ISO-8859-2", true},  {28595, "ISO-8859-5", true},
+    {28605, "ISO-8859-15", true},  {51949, "EUC-KR", false},     {54936, "GB18030", false},
+    {65001, "UTF-8", false},
 };
 
-const char* iconv_name_of(UINT codepage) {
+const CodePageName* code_page_of(UINT codepage) {
   for (const auto& cp : kCodePages)
-    if (cp.codepage == codepage) return cp.iconv_name;
+    if (cp.codepage == codepage) return &cp;
   return nullptr;
+}
+
+const char* iconv_name_of(UINT codepage) {
+  const CodePageName* cp = code_page_of(codepage);
+  return cp ? cp->iconv_name : nullptr;
 }
 
 // The ANSI code page comes from the setting ZENQ_ACP, read on every call so
@@ -182,6 +192,75 @@ bool utf16_to_narrow(const char* cpname, bool utf8, const WCHAR* src, std::size_
   return true;
 }
 
+// A single-byte code page is a table of 256 characters, one per byte, that
+// maps back byte for byte. The bytes iconv leaves undefined still stand for a
+// character, so that any byte string converts to text and back unchanged (a
+// certificate's DER bytes carried as ANSI text must come back the same): the
+// bytes 0x80-0x9F stand for the C1 control of the same value (1252's 0x81,
+// 0x8D, 0x8F, 0x90 and 0x9D are U+0081, U+008D, U+008F, U+0090 and U+009D),
+// the other ones for the private-use character U+F700 + byte; where that
+// character is already another byte's, the private-use one is taken.
+struct SingleByteTable {
+  UINT codepage = 0;
+  char16_t to_wide[256] = {};
+  std::vector<std::pair<char16_t, unsigned char>> to_byte;  // sorted by character
+
+  int byte_of(char16_t u) const {
+    auto it = std::lower_bound(to_byte.begin(), to_byte.end(), std::make_pair(u, static_cast<unsigned char>(0)));
+    return it != to_byte.end() && it->first == u ? it->second : -1;
+  }
+};
+
+bool build_single_byte_table(const CodePageName& cp, SingleByteTable& table) {
+  Converter cv("UTF-16LE", cp.iconv_name);
+  if (!cv.ok()) return false;
+  table.codepage = cp.codepage;
+  bool defined[256] = {};
+  for (int b = 0; b < 256; ++b) {
+    cv.reset();
+    const char byte = static_cast<char>(b);
+    const char* in = &byte;
+    std::size_t inleft = 1;
+    std::string out;
+    if (run(cv, in, inleft, out) == Step::done && out.size() == 2) {
+      table.to_wide[b] = static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
+                                               (static_cast<unsigned char>(out[1]) << 8));
+      defined[b] = true;
+    }
+  }
+  auto taken = [&](char16_t u) {
+    for (int b = 0; b < 256; ++b)
+      if (defined[b] && table.to_wide[b] == u) return true;
+    return false;
+  };
+  for (int b = 0; b < 256; ++b) {
+    if (defined[b]) continue;
+    char16_t u = b >= 0x80 && b <= 0x9F ? static_cast<char16_t>(b) : static_cast<char16_t>(0xF700 + b);
+    if (taken(u)) u = static_cast<char16_t>(0xF700 + b);
+    table.to_wide[b] = u;
+    defined[b] = true;
+  }
+  for (int b = 0; b < 256; ++b) table.to_byte.emplace_back(table.to_wide[b], static_cast<unsigned char>(b));
+  std::sort(table.to_byte.begin(), table.to_byte.end());
+  return true;
+}
+
+// The tables of every single-byte code page, built once on first use.
+const SingleByteTable* single_byte_table(UINT codepage) {
+  static const std::vector<SingleByteTable> tables = [] {
+    std::vector<SingleByteTable> built;
+    for (const auto& cp : kCodePages) {
+      if (!cp.single_byte) continue;
+      SingleByteTable t;
+      if (build_single_byte_table(cp, t)) built.push_back(std::move(t));
+    }
+    return built;
+  }();
+  for (const auto& t : tables)
+    if (t.codepage == codepage) return &t;
+  return nullptr;
+}
+
 bool check_buffers(int srclen, const void* src, int dstlen, const void* dst) {
   if (!src || srclen == 0 || srclen < -1 || dstlen < 0 || (dstlen > 0 && !dst)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -193,6 +272,18 @@ bool check_buffers(int srclen, const void* src, int dstlen, const void* dst) {
 }  // namespace
 
 UINT GetACP() { return configured_acp(); }
+
+BOOL GetCPInfo(UINT codepage, CPINFO* info) {
+  const CodePageName* cp = code_page_of(resolve(codepage));
+  if (!cp || !info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *info = CPINFO{};
+  info->MaxCharSize = cp->single_byte ? 1 : cp->codepage == CP_UTF8 ? 4 : cp->codepage == 54936 ? 4 : 2;
+  info->DefaultChar[0] = '?';
+  return TRUE;
+}
 UINT GetThreadACP() { return configured_acp(); }
 
 int MultiByteToWideChar(UINT codepage, DWORD /*flags*/, const char* src, int srclen, WCHAR* dst, int dstlen) {
@@ -204,7 +295,14 @@ int MultiByteToWideChar(UINT codepage, DWORD /*flags*/, const char* src, int src
   }
   std::size_t n = srclen == -1 ? std::strlen(src) + 1 : static_cast<std::size_t>(srclen);
   std::u16string wide;
-  if (!narrow_to_utf16(cpname, src, n, wide) || wide.size() > static_cast<std::size_t>(INT_MAX)) {
+  if (const SingleByteTable* table = single_byte_table(resolve(codepage))) {
+    wide.resize(n);
+    for (std::size_t i = 0; i < n; ++i) wide[i] = table->to_wide[static_cast<unsigned char>(src[i])];
+  } else if (!narrow_to_utf16(cpname, src, n, wide)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (wide.size() > static_cast<std::size_t>(INT_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -242,8 +340,24 @@ int WideCharToMultiByte(UINT codepage, DWORD /*flags*/, const WCHAR* src, int sr
   if (default_char && *default_char) fallback[0] = *default_char;
   bool substituted = false;
   std::string narrow;
-  if (!utf16_to_narrow(cpname, utf8, src, n, fallback, substituted, narrow) ||
-      narrow.size() > static_cast<std::size_t>(INT_MAX)) {
+  if (const SingleByteTable* table = single_byte_table(cp)) {
+    narrow.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      int b = table->byte_of(src[i]);
+      if (b >= 0) {
+        narrow.push_back(static_cast<char>(b));
+        continue;
+      }
+      // A character the page lacks, or a surrogate pair standing for one.
+      narrow.push_back(fallback[0]);
+      substituted = true;
+      if (i + 1 < n && is_high_surrogate(src[i]) && is_low_surrogate(src[i + 1])) ++i;
+    }
+  } else if (!utf16_to_narrow(cpname, utf8, src, n, fallback, substituted, narrow)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (narrow.size() > static_cast<std::size_t>(INT_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

@@ -9,8 +9,9 @@
 // ERROR_INSUFFICIENT_BUFFER when it does not fit. srclen = -1 converts a
 // zero-terminated source including its terminator. Characters the target
 // code page cannot represent become its default character ('?', or the
-// caller's; unpaired surrogates likewise, U+FFFD for UTF-8). Input bytes the
-// source code page rejects become U+FFFD, one per rejected byte; a character
+// caller's; unpaired surrogates likewise, U+FFFD for UTF-8). In a single-byte
+// code page every byte is a character. Input bytes a multi-byte code page
+// rejects become U+FFFD, one per rejected byte; a character
 // cut off at the very end of the source becomes one U+FFFD in all. Zero units
 // inside the source convert like any other.
 #pragma once
@@ -22,6 +23,16 @@ using UINT = unsigned int;
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_THREAD_ACP = 3;
 constexpr UINT CP_UTF8 = 65001;
+
+// What a code page is: the longest character in bytes (1 for the single-byte
+// pages, whose 256 bytes each map to a character and back) and its default
+// character. Unknown code pages fail with ERROR_INVALID_PARAMETER.
+struct CPINFO {
+  UINT MaxCharSize;
+  BYTE DefaultChar[2];
+  BYTE LeadByte[12];
+};
+BOOL GetCPInfo(UINT codepage, CPINFO* info);
 
 UINT GetACP();        // the system ANSI code page
 UINT GetThreadACP();  // the calling thread's ANSI code page
