@@ -264,6 +264,22 @@ std::size_t high_end(const WCHAR* s, std::size_t i, std::size_t n) {
   return i;
 }
 
+// Where the converter's part of a text that starts at i ends: at the next
+// 7-bit run long enough to be worth copying (short runs between characters
+// cost less inside the converter than a converter call of their own), or
+// at the 7-bit tail.
+constexpr std::size_t kShortestCopiedRun = 32;
+
+template <class Unit>
+std::size_t converted_end(const Unit* s, std::size_t i, std::size_t n) {
+  for (;;) {
+    const std::size_t j = high_end(s, i, n);
+    const std::size_t k = ascii_end(s, j, n);
+    if (k == n || k - j >= kShortestCopiedRun) return j;
+    i = k;
+  }
+}
+
 // How a conversion runs: with the thread's cached descriptor and the 7-bit
 // runs copied unit for byte (ascii: only for a code page whose 7-bit bytes
 // are all characters of the same value), or as one converter run over the
@@ -289,7 +305,7 @@ bool decode(const Plan& plan, const char* src, std::size_t n, Sink<char16_t>& ou
       i = j;
       if (i == n) break;
     }
-    std::size_t end = plan.ascii ? high_end(src, i, n) : n;
+    std::size_t end = plan.ascii ? converted_end(src, i, n) : n;
     plan.cv.reset();
     const char* in = src + i;
     std::size_t inleft = end - i;
@@ -299,7 +315,7 @@ bool decode(const Plan& plan, const char* src, std::size_t n, Sink<char16_t>& ou
       if (s == Step::failed || s == Step::overflow) return false;
       const std::size_t at = static_cast<std::size_t>(in - src);
       if (s == Step::truncated && end < n) {
-        end = high_end(src, end + 1, n);
+        end = converted_end(src, end + 1, n);
         inleft = end - at;
         continue;
       }
@@ -348,7 +364,7 @@ bool encode(const Plan& plan, bool utf8, const WCHAR* src, std::size_t n, char f
       i = j;
       if (i == n) break;
     }
-    std::size_t end = plan.ascii ? high_end(src, i, n) : n;
+    std::size_t end = plan.ascii ? converted_end(src, i, n) : n;
     plan.cv.reset();
     const char* in = bytes + 2 * i;
     std::size_t inleft = 2 * (end - i);
@@ -360,7 +376,7 @@ bool encode(const Plan& plan, bool utf8, const WCHAR* src, std::size_t n, char f
       // character (one unit, or a surrogate pair) this code page lacks.
       const std::size_t index = static_cast<std::size_t>(in - bytes) / 2;
       if (s == Step::truncated && end < n) {
-        end = high_end(src, end + 1, n);
+        end = converted_end(src, end + 1, n);
         inleft = 2 * (end - index);
         continue;
       }
