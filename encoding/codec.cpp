@@ -286,6 +286,13 @@ BSTR ascii_page_string(std::uint64_t length, bool* made, Write write) {
 std::optional<std::u16string_view> ascii_text_of(BSTR page) {
   const ULONG units = SysStringLen(page);
   std::size_t n = 0;
+  // Four units at a time while none is 0x80 or above and none is zero.
+  for (; n + 4 <= units; n += 4) {
+    std::uint64_t w;
+    std::memcpy(&w, page + n, 8);
+    const std::uint64_t zero = (w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull;
+    if ((w & 0xFF80FF80FF80FF80ull) | zero) break;
+  }
   for (; n < units; ++n) {
     const char16_t u = page[n];
     if (u == 0) break;

@@ -289,58 +289,48 @@ struct Plan {
   bool ascii;
 };
 
-// Narrow bytes to UTF-16; invalid or truncated input becomes U+FFFD, one per
-// rejected byte, so that nothing vanishes. With the ASCII lane, each 7-bit
-// run is copied and each run of other bytes is converted on its own,
-// extended over the following bytes while the converter calls it cut short
-// (a GBK trail byte or a GB18030 digit may be 7-bit). The descriptor is in
-// its initial state at every run's start, as it is after any whole
-// character, so the result is the single run's.
-bool decode(const Plan& plan, const char* src, std::size_t n, Sink<char16_t>& out) {
+// Runs the plan's converter over the n units of src (bytes, or UTF-16 units
+// as they lie: the platform is little-endian) into out. With the ASCII lane,
+// each 7-bit run is copied and the rest is converted run by run, a run
+// extended over the following units while the converter calls it cut short
+// (a GBK trail byte or a GB18030 digit may be 7-bit; a high surrogate may
+// end a run). The descriptor is in its initial state at every run's start,
+// as it is after any whole character, so the result is the single run's.
+// reject(at, at_end) deals with the unit at which the converter stopped
+// (at_end: a character cut off by the end of the text): it puts what stands
+// for it and returns how many units it passes over, 0 when it finished the
+// text itself, or -1 for a failure.
+template <class Src, class Unit, class Reject>
+bool convert(const Plan& plan, const Src* src, std::size_t n, Sink<Unit>& out, Reject reject) {
+  const char* bytes = reinterpret_cast<const char*>(src);
   std::size_t i = 0;
   while (i < n) {
     if (plan.ascii) {
-      std::size_t j = ascii_end(src, i, n);
+      const std::size_t j = ascii_end(src, i, n);
       out.put_ascii(src + i, j - i);
       i = j;
       if (i == n) break;
     }
     std::size_t end = plan.ascii ? converted_end(src, i, n) : n;
     plan.cv.reset();
-    const char* in = src + i;
-    std::size_t inleft = end - i;
+    const char* in = bytes + sizeof(Src) * i;
+    std::size_t inleft = sizeof(Src) * (end - i);
     while (inleft) {
-      Step s = run(plan.cv, in, inleft, out);
+      const Step s = run(plan.cv, in, inleft, out);
       if (s == Step::done) break;
       if (s == Step::failed || s == Step::overflow) return false;
-      const std::size_t at = static_cast<std::size_t>(in - src);
+      const std::size_t at = static_cast<std::size_t>(in - bytes) / sizeof(Src);
       if (s == Step::truncated && end < n) {
         end = converted_end(src, end + 1, n);
-        inleft = end - at;
+        inleft = sizeof(Src) * (end - at);
         continue;
       }
-      out.put(u'\uFFFD');
-      if (s == Step::truncated) {
-        // The converter calls a tail incomplete by its length alone (three
-        // bytes that start a four-byte GB18030 form, whatever they are). The
-        // bytes after the first are converted on their own: when they are all
-        // rejected, the tail was one incomplete character; otherwise they hold
-        // characters (a terminator among them) that must not vanish.
-        char16_t rest[16];
-        const std::size_t k = n - at - 1;
-        if (k > 8) return false;  // no character is that long
-        Sink<char16_t> tail(rest, sizeof rest / sizeof rest[0]);
-        if (!decode(plan, in + 1, k, tail)) return false;
-        for (std::size_t t = 0; t < tail.count(); ++t) {
-          if (rest[t] != u'\uFFFD') {
-            out.put(rest, tail.count());
-            break;
-          }
-        }
-        return !out.overflowed();
-      }
-      ++in;
-      --inleft;
+      const std::ptrdiff_t skip = reject(at, s == Step::truncated);
+      if (skip < 0) return false;
+      if (skip == 0) return !out.overflowed();
+      const std::size_t k = std::min(static_cast<std::size_t>(skip), inleft / sizeof(Src));
+      in += sizeof(Src) * k;
+      inleft -= sizeof(Src) * k;
       plan.cv.reset();
     }
     i = end;
@@ -348,54 +338,47 @@ bool decode(const Plan& plan, const char* src, std::size_t n, Sink<char16_t>& ou
   return !out.overflowed();
 }
 
+// Narrow bytes to UTF-16; invalid or truncated input becomes U+FFFD, one per
+// rejected byte, so that nothing vanishes.
+bool decode(const Plan& plan, const char* src, std::size_t n, Sink<char16_t>& out) {
+  return convert(plan, src, n, out, [&](std::size_t at, bool at_end) -> std::ptrdiff_t {
+    out.put(u'\uFFFD');
+    if (!at_end) return 1;
+    // The converter calls a tail incomplete by its length alone (three
+    // bytes that start a four-byte GB18030 form, whatever they are). The
+    // bytes after the first are converted on their own: when they are all
+    // rejected, the tail was one incomplete character; otherwise they hold
+    // characters (a terminator among them) that must not vanish.
+    char16_t rest[16];
+    const std::size_t k = n - at - 1;
+    if (k > 8) return -1;  // no character is that long
+    Sink<char16_t> tail(rest, sizeof rest / sizeof rest[0]);
+    if (!decode(plan, src + at + 1, k, tail)) return -1;
+    for (std::size_t t = 0; t < tail.count(); ++t) {
+      if (rest[t] != u'\uFFFD') {
+        out.put(rest, tail.count());
+        break;
+      }
+    }
+    return 0;
+  });
+}
+
 // UTF-16 to narrow bytes; characters the code page cannot represent and
-// unpaired surrogates become the default text (U+FFFD for UTF-8). The lanes
-// as for decode: a run of units of 0x80 and above holds its surrogate pairs
-// whole, and one that ends in a high surrogate is extended as cut short.
+// unpaired surrogates become the default text (U+FFFD for UTF-8).
 bool encode(const Plan& plan, bool utf8, const WCHAR* src, std::size_t n, char fallback, bool& used_default,
             Sink<char>& out) {
-  // The platform is little-endian: the units are UTF-16LE as they lie.
-  const char* bytes = reinterpret_cast<const char*>(src);
-  std::size_t i = 0;
-  while (i < n) {
-    if (plan.ascii) {
-      std::size_t j = ascii_end(src, i, n);
-      out.put_ascii(src + i, j - i);
-      i = j;
-      if (i == n) break;
+  return convert(plan, src, n, out, [&](std::size_t at, bool) -> std::ptrdiff_t {
+    // A lone surrogate, or a character (one unit, or a surrogate pair) this
+    // code page lacks.
+    if (utf8) {
+      out.put(kReplacementUtf8, sizeof kReplacementUtf8);
+    } else {
+      out.put(fallback);
+      used_default = true;
     }
-    std::size_t end = plan.ascii ? converted_end(src, i, n) : n;
-    plan.cv.reset();
-    const char* in = bytes + 2 * i;
-    std::size_t inleft = 2 * (end - i);
-    while (inleft) {
-      Step s = run(plan.cv, in, inleft, out);
-      if (s == Step::done) break;
-      if (s == Step::failed || s == Step::overflow) return false;
-      // in points at the first rejected unit: a lone surrogate, or a
-      // character (one unit, or a surrogate pair) this code page lacks.
-      const std::size_t index = static_cast<std::size_t>(in - bytes) / 2;
-      if (s == Step::truncated && end < n) {
-        end = converted_end(src, end + 1, n);
-        inleft = 2 * (end - index);
-        continue;
-      }
-      std::size_t skip = 1;
-      if (index + 1 < n && is_high_surrogate(src[index]) && is_low_surrogate(src[index + 1])) skip = 2;
-      if (utf8) {
-        out.put(kReplacementUtf8, sizeof kReplacementUtf8);
-      } else {
-        out.put(fallback);
-        used_default = true;
-      }
-      skip = std::min(skip, inleft / 2);
-      in += 2 * skip;
-      inleft -= 2 * skip;
-      plan.cv.reset();
-    }
-    i = end;
-  }
-  return !out.overflowed();
+    return at + 1 < n && is_high_surrogate(src[at]) && is_low_surrogate(src[at + 1]) ? 2 : 1;
+  });
 }
 
 // A single-byte code page is a table of 256 characters, one per byte, that
