@@ -104,6 +104,19 @@ Converter& cached_converter(const CodePageName& cp, Direction d) {
   return *made;
 }
 
+// Four bytes (the low half of x) as four 16-bit lanes, and back: four
+// 16-bit lanes below 0x100 as the four bytes of the low half.
+constexpr std::uint64_t spread_bytes(std::uint64_t x) {
+  x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+  return (x | x << 8) & 0x00FF00FF00FF00FFull;
+}
+constexpr std::uint64_t gather_units(std::uint64_t x) {
+  x = (x | x >> 8) & 0x0000FFFF0000FFFFull;
+  return (x | x >> 16) & 0xFFFFFFFFull;
+}
+static_assert(spread_bytes(0x44332211) == 0x0044003300220011ull);
+static_assert(gather_units(0x0044003300220011ull) == 0x44332211);
+
 // Where a conversion's output goes: the caller's buffer, or nowhere while
 // measuring (only the count is kept). Output that does not fit the buffer
 // marks the sink as overflowed; nothing is ever written past its end.
@@ -158,7 +171,24 @@ class Sink {
     if (!fits(k)) return;
     if (dst_) {
       Unit* out = dst_ + count_;
-      for (std::size_t i = 0; i < k; ++i) out[i] = static_cast<Unit>(src[i]);
+      std::size_t i = 0;
+      // Eight units a round, spread or gathered within 64-bit words.
+      if constexpr (sizeof(From) == 1 && sizeof(Unit) == 2) {
+        for (; i + 8 <= k; i += 8) {
+          std::uint64_t w;
+          std::memcpy(&w, src + i, 8);
+          const std::uint64_t halves[2] = {spread_bytes(w & 0xFFFFFFFFu), spread_bytes(w >> 32)};
+          std::memcpy(out + i, halves, 16);
+        }
+      } else if constexpr (sizeof(From) == 2 && sizeof(Unit) == 1) {
+        for (; i + 8 <= k; i += 8) {
+          std::uint64_t w[2];
+          std::memcpy(w, src + i, 16);
+          const std::uint64_t bytes = gather_units(w[0]) | gather_units(w[1]) << 32;
+          std::memcpy(out + i, &bytes, 8);
+        }
+      }
+      for (; i < k; ++i) out[i] = static_cast<Unit>(src[i]);
     }
     count_ += k;
   }
