@@ -4,16 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "control/requester.h"
 #include "host/commands.h"
 #include "host/module_registration.h"
+#include "host/script_calls.h"
 #include "host/script_host.h"
-#include "platform/com/persist.h"
 #include "platform/com/registry.h"
 #include "platform/utf.h"
 #include "platform/ui/settings.h"
@@ -39,6 +41,9 @@ void run_usage(std::FILE* out) {
                "                         yes, no, ok, cancel or a file path), in order\n"
                "  --ui-log FILE          log every box and dialog, one JSON object a line\n"
                "  --foreground MODE      who owns the foreground window: self, other or none\n"
+               "  --origin ORIGIN        the web origin the script stands for (scheme://host[:port]),\n"
+               "                         named as the requester in every prompt about a key and\n"
+               "                         in the key-use log (default: the script's absolute path)\n"
                "  --param NAME=VALUE     a parameter of the page's object markup (repeatable),\n"
                "                         loaded into the control through its property bag\n"
                "  --no-register          do not register the module for the current user when\n"
@@ -63,7 +68,33 @@ struct RunCommand {
   std::optional<std::uint32_t> safety;
   std::vector<std::pair<std::string, std::string>> params;  // for the control's property bag
   bool no_register = false;
+  std::optional<std::string> origin;
 };
+
+// A web origin: scheme "://" host, an optional ":" port, nothing else (no
+// path, no user part, no blanks or control characters); or "null", the
+// origin of an opaque page.
+bool valid_origin(std::string_view o) {
+  if (o == "null") return true;
+  auto sep = o.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view scheme = o.substr(0, sep), rest = o.substr(sep + 3);
+  if (!(scheme[0] >= 'a' && scheme[0] <= 'z')) return false;
+  for (char c : scheme)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+  std::string_view host = rest, port;
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+  }
+  if (host.empty()) return false;
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+  return true;
+}
 
 // A 32-bit number, decimal or 0x hexadecimal: the options the container
 // passes (the object itself refuses what it does not support).
@@ -113,7 +144,7 @@ int parse(int argc, char** argv, RunCommand* cmd) {
         value = name.substr(eq + 1);
         name.resize(eq);
       }
-      static constexpr const char* kKnown[] = {"host-path", "safety", "answers", "ui-log", "foreground", "param"};
+      static constexpr const char* kKnown[] = {"host-path", "safety", "answers", "ui-log", "foreground", "param", "origin"};
       bool known = false;
       for (const char* k : kKnown) known = known || name == k;
       if (!known) return fail("unknown option --" + name);
@@ -137,6 +168,9 @@ int parse(int argc, char** argv, RunCommand* cmd) {
         cmd->ui.ui_log_path = *value;
       } else if (name == "foreground") {
         if (!ParseForegroundMode(*value, &cmd->ui.foreground)) return fail("--foreground takes self, other or none");
+      } else if (name == "origin") {
+        if (!valid_origin(*value)) return fail("--origin takes a web origin such as https://example.com");
+        cmd->origin = *value;
       } else if (name == "param") {
         auto eq = value->find('=');
         if (eq == 0 || eq == std::string::npos) return fail("--param takes NAME=VALUE");
@@ -150,30 +184,6 @@ int parse(int argc, char** argv, RunCommand* cmd) {
   }
   if (!have_script) return fail("no script given");
   return 0;
-}
-
-// What a browser does with an object it has just created: the safety
-// options it asks for (on an object that answers the question), and the
-// page's parameters through the property bag of an object that persists
-// itself (InitNew when the page gives none). A refusal fails the creation.
-HRESULT PrepareObject(IUnknown* object, const std::optional<std::uint32_t>& safety,
-                      const std::vector<std::pair<std::string, std::string>>& params) {
-  if (safety) {
-    com::Ptr<IObjectSafety> safe;
-    if (SUCCEEDED(object->QueryInterface(IID_IObjectSafety, safe.out_void())) && safe) {
-      HRESULT hr = safe->SetInterfaceSafetyOptions(IID_IDispatch, *safety, *safety);
-      if (FAILED(hr)) return hr;
-    }
-  }
-  com::Ptr<IPersistPropertyBag> persist;
-  if (FAILED(object->QueryInterface(IID_IPersistPropertyBag, persist.out_void())) || !persist) return S_OK;
-  if (params.empty()) return persist->InitNew();
-  std::vector<std::pair<std::u16string, std::u16string>> values;
-  for (const auto& [name, value] : params)
-    values.emplace_back(zenq::utf::utf8_to_utf16(name), zenq::utf::utf8_to_utf16(value));
-  com::Ptr<IPropertyBag> bag = com::make_property_bag(values);
-  if (!bag) return E_OUTOFMEMORY;
-  return persist->Load(bag.get(), nullptr);
 }
 
 }  // namespace
@@ -213,7 +223,11 @@ ZENQ_COMMAND(run, "run a page script against the component") {
 
   zenq::script::RunOptions options;
   options.args = cmd.script_args;
-  options.on_create = [&cmd](IUnknown* object) { return PrepareObject(object, cmd.safety, cmd.params); };
+  options.on_create = [&cmd](IUnknown* object) { return zenq::script::prepare_object(object, cmd.safety, cmd.params); };
+  std::error_code ec;
+  std::filesystem::path script_path = std::filesystem::absolute(cmd.script, ec);
+  ScopedRequester requester(cmd.origin ? *cmd.origin
+                                       : (ec ? cmd.script : script_path.lexically_normal().string()));
   int status = zenq::script::run_script_file(cmd.script, options);
   if (!zenq_cli::modules_unloaded() && status == 0) status = zenq::script::kExitUncaught;
   ResetHostUiSettings();
