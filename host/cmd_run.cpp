@@ -1,6 +1,7 @@
 // zenq run SCRIPT [options] [-- ARGS...]: runs a page script against the
 // component, as a page inside a browser would (see host/script_host.h for
 // what the script sees).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,8 @@ void run_usage(std::FILE* out) {
                "  --foreground MODE      who owns the foreground window: self, other or none\n"
                "  --param NAME=VALUE     a parameter of the page's object markup (repeatable),\n"
                "                         loaded into the control through its property bag\n"
+               "  --timeout SECONDS      stop a script that runs longer (exit status 1);\n"
+               "                         no limit by default\n"
                "  --no-register          do not register the module for the current user when\n"
                "                         neither classes root knows MirtZenq.MirtZenq\n"
                "\n"
@@ -63,7 +66,18 @@ struct RunCommand {
   std::optional<std::uint32_t> safety;
   std::vector<std::pair<std::string, std::string>> params;  // for the control's property bag
   bool no_register = false;
+  double timeout_seconds = 0;  // no limit
 };
+
+// A number of seconds above 0 and at most a year, decimals allowed.
+bool parse_seconds(const std::string& text, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = text.empty() || text[0] == '-' || text[0] == '+' ? -1 : std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == nullptr || *end != '\0' || !(v > 0 && v <= 366.0 * 86400)) return false;
+  *out = v;
+  return true;
+}
 
 // A 32-bit number, decimal or 0x hexadecimal: the options the container
 // passes (the object itself refuses what it does not support).
@@ -113,7 +127,7 @@ int parse(int argc, char** argv, RunCommand* cmd) {
         value = name.substr(eq + 1);
         name.resize(eq);
       }
-      static constexpr const char* kKnown[] = {"host-path", "safety", "answers", "ui-log", "foreground", "param"};
+      static constexpr const char* kKnown[] = {"host-path", "safety", "answers", "ui-log", "foreground", "param", "timeout"};
       bool known = false;
       for (const char* k : kKnown) known = known || name == k;
       if (!known) return fail("unknown option --" + name);
@@ -137,6 +151,8 @@ int parse(int argc, char** argv, RunCommand* cmd) {
         cmd->ui.ui_log_path = *value;
       } else if (name == "foreground") {
         if (!ParseForegroundMode(*value, &cmd->ui.foreground)) return fail("--foreground takes self, other or none");
+      } else if (name == "timeout") {
+        if (!parse_seconds(*value, &cmd->timeout_seconds)) return fail("--timeout takes a number of seconds above 0");
       } else if (name == "param") {
         auto eq = value->find('=');
         if (eq == 0 || eq == std::string::npos) return fail("--param takes NAME=VALUE");
@@ -213,6 +229,7 @@ ZENQ_COMMAND(run, "run a page script against the component") {
 
   zenq::script::RunOptions options;
   options.args = cmd.script_args;
+  options.timeout_seconds = cmd.timeout_seconds;
   options.on_create = [&cmd](IUnknown* object) { return PrepareObject(object, cmd.safety, cmd.params); };
   int status = zenq::script::run_script_file(cmd.script, options);
   if (!zenq_cli::modules_unloaded() && status == 0) status = zenq::script::kExitUncaught;
