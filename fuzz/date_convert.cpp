@@ -15,16 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_common.h"
 #include "platform/com/date.h"
 #include "platform/filetime.h"
 
 namespace {
 
-void check(bool ok, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", file, line);
-  std::abort();
-}
+using zenq_fuzz::check;
 
 bool same_fields(const SYSTEMTIME& a, const SYSTEMTIME& b) {
   return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay && a.wHour == b.wHour &&

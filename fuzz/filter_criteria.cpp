@@ -17,15 +17,12 @@
 
 #include "certs/cert_filter.h"
 #include "certs/certificate.h"
+#include "fuzz/fuzz_common.h"
 #include "platform/bstr.h"
 
 namespace {
 
-void check(bool ok, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", file, line);
-  std::abort();
-}
+using zenq_fuzz::check;
 
 // C=CN, O=Velmo, CN=Fuzz and two Chinese characters; serial 0ABC.
 constexpr char kCertificate[] =

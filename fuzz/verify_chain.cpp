@@ -9,25 +9,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "certs/certificate.h"
+#include "fuzz/fuzz_common.h"
 #include "platform/bstr.h"
 #include "platform/crypt/certs.h"
 
 namespace {
 
-void check(bool ok, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed at %s:%u\n", file, line);
-  std::abort();
-}
+using zenq_fuzz::check;
 
 // C=CN, O=Velmo, CN=Fuzz Root (P-256, self-signed).
 constexpr char kRoot[] =
@@ -68,11 +66,20 @@ void walk(PCCERT_CHAIN_CONTEXT chain) {
   check((chain->TrustStatus.dwErrorStatus & combined) == combined);
 }
 
+// The run's private profile folder, removed when the run ends.
+char g_home[] = "/tmp/zenq-fuzz-chain.XXXXXX";
+
+void remove_home() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_home, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char home[] = "/tmp/zenq-fuzz-chain.XXXXXX";
+  char* home = g_home;
   check(mkdtemp(home) != nullptr);
+  std::atexit(remove_home);
   const std::string machine = std::string(home) + "/machine";
   setenv("ZENQ_HOME", (std::string(home) + "/home").c_str(), 1);
   setenv("ZENQ_MACHINE_HOME", machine.c_str(), 1);
