@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -22,8 +23,11 @@
 
 #include "bench/bench_util.h"
 #include "sm/sm2.h"
+#include "sm/sm2_field.h"
 #include "sm/sm3.h"
 #include "sm/sm4.h"
+#include "sm/sm3_variant.h"
+#include "sm/sm4_variant.h"
 
 namespace {
 
@@ -57,6 +61,12 @@ struct Job {
   const char* name;
   double target;  // required ratio OpenSSL time / ours
 };
+
+// Names of the jobs registered at run time (stable addresses).
+std::deque<std::string>& names() {
+  static std::deque<std::string> n;
+  return n;
+}
 
 std::map<std::string, std::pair<double, double>>& results() {  // name -> (ours ns, OpenSSL ns)
   static std::map<std::string, std::pair<double, double>> r;
@@ -111,6 +121,65 @@ void BM_sm3_64(benchmark::State& s) { sm3_job(s, "sm3_64B", 64); }
 void BM_sm3_1k(benchmark::State& s) { sm3_job(s, "sm3_1KiB", 1024); }
 void BM_sm3_16k(benchmark::State& s) { sm3_job(s, "sm3_16KiB", 16384); }
 
+// One message on one variant against EVP's SM3.
+void sm3_variant_job(benchmark::State& state, const std::string& name, const Sm3Variant* v,
+                     std::size_t size) {
+  const auto data = random_data(size, 1);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[32];
+  compare(
+      state, name.c_str(),
+      [&] {
+        sm3_digest_with(*v, data.data(), data.size(), out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        unsigned int len = 0;
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, data.data(), data.size());
+        EVP_DigestFinal_ex(ctx, out, &len);
+        benchmark::DoNotOptimize(out);
+      },
+      double(size));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
+// Sixteen independent 1 KiB messages: the multi-message entry point against
+// EVP's SM3 on each in turn.
+void sm3_many_job(benchmark::State& state, const std::string& name, const Sm3Variant* v) {
+  constexpr std::size_t kCount = 16, kSize = 1024;
+  const auto data = random_data(kCount * kSize, 6);
+  const void* ptrs[kCount];
+  std::size_t lens[kCount];
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ptrs[i] = data.data() + i * kSize;
+    lens[i] = kSize;
+  }
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[kCount][32];
+  compare(
+      state, name.c_str(),
+      [&] {
+        sm3_digest_many_with(*v, ptrs, lens, kCount, out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        for (std::size_t i = 0; i < kCount; ++i) {
+          unsigned int len = 0;
+          EVP_DigestInit_ex(ctx, md, nullptr);
+          EVP_DigestUpdate(ctx, ptrs[i], kSize);
+          EVP_DigestFinal_ex(ctx, out[i], &len);
+        }
+        benchmark::DoNotOptimize(out);
+      },
+      double(kCount * kSize));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
 // --- SM4: whole 16 KiB buffers through the library's cipher machinery -------------
 
 void BM_sm4_16k(benchmark::State& state) {
@@ -132,6 +201,36 @@ void BM_sm4_16k(benchmark::State& state) {
       [&] { encrypt(theirs_ctx, openssl_ecb); }, 16384.0);
   EVP_CIPHER_CTX_free(ours_ctx);
   EVP_CIPHER_CTX_free(theirs_ctx);
+  EVP_CIPHER_free(openssl_ecb);
+}
+
+// ECB over a whole buffer on one variant: key expansion and the blocks, as
+// against OpenSSL's EVP SM4-ECB (initialisation, update, final, no padding).
+void sm4_variant_job(benchmark::State& state, const std::string& name, const Sm4Variant* v,
+                     std::size_t size) {
+  const auto data = random_data(size, 2);
+  const auto key = random_data(16, 3);
+  std::vector<unsigned char> out(size + 16);
+  EVP_CIPHER* openssl_ecb = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Sm4Key ks;
+  compare(
+      state, name.c_str(),
+      [&] {
+        sm4_set_key_with(*v, &ks, key.data());
+        sm4_crypt_with(*v, &ks, false, data.data(), std::int64_t(size), out.data());
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        int n = 0, m = 0;
+        EVP_EncryptInit_ex(ctx, openssl_ecb, nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), int(size));
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+        benchmark::DoNotOptimize(out.data());
+      },
+      double(size));
+  EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(openssl_ecb);
 }
 
@@ -320,10 +419,68 @@ void BM_sm2_z(benchmark::State& state) {
   EVP_MD_free(sm3);
 }
 
-constexpr Job kJobs[] = {
-    {"sm3_64B", 0}, {"sm3_1KiB", 0}, {"sm3_16KiB", 1.05}, {"sm4_16KiB", 2.5},
-    {"sm2_verify_digest", 1.0}, {"sm2_verify_Z_SM3", 1.0}, {"sm2_encrypt_16B", 1.0}, {"sm2_Z", 0},
-};
+// The report's lines in order: the fixed jobs, then those registered per
+// variant in main.
+double sm4_target(const Sm4Variant& v);
+
+std::vector<Job>& jobs() {
+  static std::vector<Job> j = {
+      {"sm3_64B", 0}, {"sm3_1KiB", 0}, {"sm3_16KiB", 1.5}, {"sm4_16KiB", sm4_target(sm4_variant())},
+      {"sm2_verify_digest", 5.0}, {"sm2_verify_Z_SM3", 5.0}, {"sm2_encrypt_16B", 4.0}, {"sm2_Z", 0},
+  };
+  return j;
+}
+
+// The targets per SM4 variant: 5x with AES-NI or GFNI on 256-bit registers,
+// 10x with GFNI and AVX-512, none for the portable code.
+double sm4_target(const Sm4Variant& v) {
+  if (v.level == SmLevel::portable) return 0;
+  return v.level == SmLevel::avx512 ? 10.0 : 5.0;
+}
+
+void register_variant_jobs() {
+  std::size_t m = 0;
+  const Sm3Variant* const* sm3 = sm3_variants(&m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const Sm3Variant* v = sm3[i];
+    if (!sm3_variant_usable(*v)) continue;
+    const double target = 1.5;
+    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"16KiB", 16384},
+                                      {"1MiB", 1 << 20}}) {
+      const std::string name = std::string("sm3_") + label + "/" + v->name;
+      jobs().push_back({names().emplace_back(name).c_str(), target});
+      benchmark::RegisterBenchmark(("sm3/" + std::string(label) + "/" + v->name).c_str(),
+                                   [name, v, size = size](benchmark::State& st) {
+                                     sm3_variant_job(st, name, v, size);
+                                   })
+          ->Iterations(size > 100000 ? 60 : 1000)
+          ->UseRealTime();
+    }
+    const std::string name = std::string("sm3_16x1KiB/") + v->name;
+    jobs().push_back({names().emplace_back(name).c_str(), 0});
+    benchmark::RegisterBenchmark(("sm3/16x1KiB_many/" + std::string(v->name)).c_str(),
+                                 [name, v](benchmark::State& st) { sm3_many_job(st, name, v); })
+        ->Iterations(1000)
+        ->UseRealTime();
+  }
+  std::size_t n = 0;
+  const Sm4Variant* const* variants = sm4_variants(&n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Sm4Variant* v = variants[i];
+    if (!sm4_variant_usable(*v)) continue;
+    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"16KiB", 16384},
+                                      {"1MiB", 1 << 20}}) {
+      const std::string name = std::string("sm4_ecb_") + label + "/" + v->name;
+      jobs().push_back({names().emplace_back(name).c_str(), sm4_target(*v)});
+      benchmark::RegisterBenchmark(("sm4/ecb_" + std::string(label) + "/" + v->name).c_str(),
+                                   [name, v, size = size](benchmark::State& st) {
+                                     sm4_variant_job(st, name, v, size);
+                                   })
+          ->Iterations(size > 100000 ? 60 : 1000)
+          ->UseRealTime();
+    }
+  }
+}
 
 BENCHMARK(BM_sm3_64)->Name("sm3/64B")->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_sm3_1k)->Name("sm3/1KiB")->Iterations(1000)->UseRealTime();
@@ -339,11 +496,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto& out = GetOutputStream();
-    out << "\nRatio of minimum times, OpenSSL / zenq (above 1: zenq faster)\n";
-    for (const Job& job : kJobs) {
+    out << "\nPaths of this process (ZENQ_CPU ceiling " << sm_level_name(sm_cpu_ceiling())
+        << "): SM3 " << sm3_variant().name << ", SM4 " << sm4_variant().name << ", SM2 field "
+        << sm2_field_path() << "\n";
+    out << "Ratio of minimum times, OpenSSL / zenq (above 1: zenq faster)\n";
+    for (const Job& job : jobs()) {
       const auto it = results().find(job.name);
       if (it == results().end()) continue;
-      bench_util::put_ratio(out, job.name, 20, it->second.second / it->second.first, job.target);
+      bench_util::put_ratio(out, job.name, 28, it->second.second / it->second.first, job.target);
     }
   }
 };
@@ -351,6 +511,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_variant_jobs();
   RatioReporter reporter;
   return bench_util::run(argc, argv, reporter);
 }

@@ -61,6 +61,39 @@ try {
   filter.SerialNumber = "1002";
   show("serial number 1002", zenq.MyCertificates);
   filter.Clear();
+
+  // Every certificate with a key signs a text (RSA with SHA-1, SM2 with SM3),
+  // detached and with the text inside; anyone verifies it and takes the text
+  // and the signer out again.
+  var text = "转账 100 元 to account 6222 0000 1234";
+  var holders = [];
+  for (var e = new Enumerator(zenq.MyCertificates); !e.atEnd(); e.moveNext()) {
+    var c = e.item();
+    if (!c.KeyContainer) continue;
+    holders.push(c);
+    var detached = c.SignMessage(text, 4);
+    var signer = zenq.VerifySignature(text, detached, 1);
+    print("signed by " + c.CommonName + ": " + detached.length + " base64 characters, verified, signer " +
+          signer.CommonName);
+    var attached = c.SignMessage(text, 4 | 16);
+    print("  attached signature carries: " + zenq.GetContentFromSignStr(attached, 1));
+    try {
+      zenq.VerifySignature("another text", detached, 1);
+      print("  another text verified: wrong!");
+    } catch (err) {
+      print("  another text: 0x" + (err.number >>> 0).toString(16) + " (does not verify)");
+    }
+  }
+
+  // An envelope to every key holder at once, with SM4 content encryption;
+  // the control finds a certificate of the user that opens it.
+  if (holders.length) {
+    var recipients = zenq.GetEmptyCertificates();
+    for (var i = 0; i < holders.length; ++i) recipients.Add(holders[i]);
+    var envelope = recipients.EncryptMessage(text, 4 | 0x100000);
+    print("envelope to " + recipients.Count + " recipients (SM4)");
+    print("  opened: " + zenq.DecryptMessage(envelope, 1));
+  }
 } catch (err) {
   // Failures arrive as Error objects with the result code and description.
   print("failed: 0x" + (err.number >>> 0).toString(16) + " " + err.description);

@@ -13,8 +13,8 @@
 
 #include "host/commands.h"
 #include "host/module_registration.h"
+#include "host/script_calls.h"
 #include "host/script_host.h"
-#include "platform/com/persist.h"
 #include "platform/com/registry.h"
 #include "platform/utf.h"
 #include "platform/ui/settings.h"
@@ -168,30 +168,6 @@ int parse(int argc, char** argv, RunCommand* cmd) {
   return 0;
 }
 
-// What a browser does with an object it has just created: the safety
-// options it asks for (on an object that answers the question), and the
-// page's parameters through the property bag of an object that persists
-// itself (InitNew when the page gives none). A refusal fails the creation.
-HRESULT PrepareObject(IUnknown* object, const std::optional<std::uint32_t>& safety,
-                      const std::vector<std::pair<std::string, std::string>>& params) {
-  if (safety) {
-    com::Ptr<IObjectSafety> safe;
-    if (SUCCEEDED(object->QueryInterface(IID_IObjectSafety, safe.out_void())) && safe) {
-      HRESULT hr = safe->SetInterfaceSafetyOptions(IID_IDispatch, *safety, *safety);
-      if (FAILED(hr)) return hr;
-    }
-  }
-  com::Ptr<IPersistPropertyBag> persist;
-  if (FAILED(object->QueryInterface(IID_IPersistPropertyBag, persist.out_void())) || !persist) return S_OK;
-  if (params.empty()) return persist->InitNew();
-  std::vector<std::pair<std::u16string, std::u16string>> values;
-  for (const auto& [name, value] : params)
-    values.emplace_back(zenq::utf::utf8_to_utf16(name), zenq::utf::utf8_to_utf16(value));
-  com::Ptr<IPropertyBag> bag = com::make_property_bag(values);
-  if (!bag) return E_OUTOFMEMORY;
-  return persist->Load(bag.get(), nullptr);
-}
-
 }  // namespace
 
 ZENQ_COMMAND(run, "run a page script against the component") {
@@ -230,7 +206,7 @@ ZENQ_COMMAND(run, "run a page script against the component") {
   zenq::script::RunOptions options;
   options.args = cmd.script_args;
   options.timeout_seconds = cmd.timeout_seconds;
-  options.on_create = [&cmd](IUnknown* object) { return PrepareObject(object, cmd.safety, cmd.params); };
+  options.on_create = [&cmd](IUnknown* object) { return zenq::script::prepare_object(object, cmd.safety, cmd.params); };
   int status = zenq::script::run_script_file(cmd.script, options);
   if (!zenq_cli::modules_unloaded() && status == 0) status = zenq::script::kExitUncaught;
   ResetHostUiSettings();

@@ -91,13 +91,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string_view name = argv[1];
+  if (name.starts_with("chrome-extension://") || name.starts_with("moz-extension://") || name.ends_with(".json"))
+    name = "bridge";  // started by a browser as its native messaging host: argv[1] names the extension
   if (name == "--version") name = "version";
   if (name == "--help" || name == "-h" || name == "help") {
     usage(stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
   for (const auto& c : kCommands)
-    if (name == c.name) return run_command(c, argc - 1, argv + 1);
+    if (name == c.name)
+      return name == "bridge" && name != argv[1] ? run_command(c, argc, argv) : run_command(c, argc - 1, argv + 1);
   std::fprintf(stderr, "zenq: unknown command '%s'\n", argv[1]);
   usage(stderr);
   return 2;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/script_calls.h"
 #include "host/script_internal.h"
 #include "host/script_text.h"
 #include "platform/com/date.h"
@@ -94,158 +95,27 @@ duk_ret_t finalize_record(duk_context* ctx) {
   return 0;
 }
 
-// ----------------------------------------------------------------- errors
+// ------------------------------------------------------------ the calls
 
-struct Failure {
-  HRESULT code = S_OK;
-  std::u16string description;
-  std::u16string source;  // the error record's, when it names one
-  explicit operator bool() const { return FAILED(code); }
-};
+using Failure = CallFailure;
+using zenq::script::failure;
+using zenq::script::hex_code;
+using zenq::script::invoke_member;
 
-Failure failure(HRESULT code, std::u16string description = {}) {
-  if (description.empty()) description = generic_description(code);
-  return {code, std::move(description), {}};
-}
-
-std::u16string hex_code(HRESULT code) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(code));
-  return utf8_to_utf16(buf);
-}
-
-// ------------------------------------------------------------------ calls
-
-struct CallResult {
-  Failure failed;
-  com::Variant value;
-};
-
-// Invoke with the arguments in declared order; a failure carries the error
-// record's description or the generic text.
 CallResult invoke(IDispatch* object, DISPID id, WORD flags, const std::vector<com::Variant>& args) {
-  CallResult r;
-  std::vector<VARIANT> plain;
-  plain.reserve(args.size());
-  for (const com::Variant& a : args) plain.push_back(*a);
-  EXCEPINFO excep{};
-  UINT arg_err = ~0u;
-  HRESULT hr = com::call(object, id, flags, plain, r.value.get(), &excep, &arg_err);
-  if (hr == DISP_E_EXCEPTION) {
-    if (excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
-    HRESULT code = excep.scode;
-    if (code == 0) code = excep.wCode ? hresult(0x80040200u + excep.wCode) : DISP_E_EXCEPTION;
-    std::u16string text;
-    if (excep.bstrDescription) text.assign(excep.bstrDescription, SysStringLen(excep.bstrDescription));
-    std::u16string source;
-    if (excep.bstrSource) source.assign(excep.bstrSource, SysStringLen(excep.bstrSource));
-    com::clear_excepinfo(&excep);
-    r.failed = failure(SUCCEEDED(code) ? DISP_E_EXCEPTION : code, std::move(text));
-    r.failed.source = std::move(source);
-  } else if (FAILED(hr)) {
-    com::clear_excepinfo(&excep);
-    std::u16string text = generic_description(hr);
-    if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTOPTIONAL) && arg_err < plain.size()) {
-      // arg_err counts from the last argument.
-      std::string where = " in argument " + std::to_string(plain.size() - arg_err);
-      text.insert(text.find(u" (0x"), utf8_to_utf16(where));
-    }
-    r.failed = failure(hr, std::move(text));
-  }
-  if (r.failed) r.value.clear();
-  return r;
+  return invoke_member(object, id, flags, args);
 }
 
-// "[DISPID=n]" with n decimal (optionally negative) or 0x-hexadecimal (the
-// 32-bit pattern, as the type library lists identifiers).
-bool parse_dispid_name(const std::u16string& name, DISPID* id) {
-  static constexpr std::u16string_view kPrefix = u"[DISPID=";
-  if (name.size() <= kPrefix.size() + 1 || name.compare(0, kPrefix.size(), kPrefix) != 0 || name.back() != u']')
-    return false;
-  std::u16string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - 1);
-  long long v = 0;
-  if (digits.size() > 2 && digits[0] == u'0' && (digits[1] == u'x' || digits[1] == u'X')) {
-    digits.remove_prefix(2);
-    if (digits.size() > 8) return false;
-    for (char16_t c : digits) {
-      int d = (c >= u'0' && c <= u'9') ? c - u'0' : (c >= u'a' && c <= u'f') ? c - u'a' + 10
-            : (c >= u'A' && c <= u'F') ? c - u'A' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    *id = static_cast<DISPID>(static_cast<std::uint32_t>(v));
-    return true;
-  }
-  bool negative = !digits.empty() && digits.front() == u'-';
-  if (negative) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 10) return false;
-  for (char16_t c : digits) {
-    if (c < u'0' || c > u'9') return false;
-    v = v * 10 + (c - u'0');
-  }
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  *id = static_cast<DISPID>(v);
-  return true;
-}
+bool resolve(IDispatch* object, const std::u16string& name, DISPID* id) { return resolve_member(object, name, id); }
 
-// Resolves a member name: "[DISPID=n]" names the identifier itself,
-// anything else goes through GetIDsOfNames.
-bool resolve(IDispatch* object, const std::u16string& name, DISPID* id) {
-  if (parse_dispid_name(name, id)) return true;
-  if (!object) return false;
-  std::u16string text = name;
-  LPOLESTR names[1] = {text.data()};
-  return SUCCEEDED(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, id));
-}
+bool has_member(const Wrapped& w, DISPID id) { return zenq::script::has_member(w.info, id); }
 
-// Whether the object's description has a member with the identifier (an
-// object without a description is taken at its word).
-bool has_member(const Wrapped& w, DISPID id) {
-  if (!w.info) return true;
-  for (auto kind : {com::MemberKind::method, com::MemberKind::get, com::MemberKind::put, com::MemberKind::putref})
-    if (com::find_member(*w.info, id, kind)) return true;
-  return false;
-}
-
-// Whether a read of the member is a property read (rather than a function).
-bool is_plain_property(const Wrapped& w, DISPID id) {
-  if (!w.info) return true;  // no description: read as a property, as an engine does for obj.Name
-  const com::MemberInfo* get = com::find_member(*w.info, id, com::MemberKind::get);
-  if (get && get->param_count == 0) return true;
-  if (com::find_member(*w.info, id, com::MemberKind::method) || get) return false;
-  return true;  // write-only or unknown to the table: the read says what it is
-}
+bool is_plain_property(const Wrapped& w, DISPID id) { return zenq::script::is_plain_property(w.info, id); }
 
 // ----------------------------------------------------------------- values
 
-// Automation dates are local wall-clock times, as the page's script engine
-// takes them: a certificate's validity reads in local time.
-std::optional<double> epoch_ms_from_local_date(DATE d) {
-  if (!com::date_in_range(d)) return std::nullopt;
-  const double wall = com::unix_seconds_from_date(d);  // the wall clock, counted as if it were UTC
-  const double whole = std::floor(wall);
-  std::time_t t = static_cast<std::time_t>(whole);
-  std::tm fields{};
-  if (!gmtime_r(&t, &fields)) return std::nullopt;
-  fields.tm_isdst = -1;  // whatever daylight saving applies on that day
-  errno = 0;
-  std::time_t epoch = std::mktime(&fields);
-  if (epoch == static_cast<std::time_t>(-1) && errno) return std::nullopt;
-  return std::round((static_cast<double>(epoch) + (wall - whole)) * 1000.0);
-}
-
-std::optional<DATE> local_date_from_epoch_ms(double ms) {
-  if (!std::isfinite(ms)) return std::nullopt;
-  const double seconds = ms / 1000.0;
-  const double whole = std::floor(seconds);
-  if (whole < -1e13 || whole > 1e13) return std::nullopt;
-  std::time_t t = static_cast<std::time_t>(whole);
-  std::tm fields{};
-  if (!localtime_r(&t, &fields)) return std::nullopt;
-  const double wall = static_cast<double>(timegm(&fields)) + (seconds - whole);
-  return com::date_from_unix_seconds(wall);
-}
+using zenq::script::epoch_ms_from_local_date;
+using zenq::script::local_date_from_epoch_ms;
 
 Failure to_variant(duk_context* ctx, duk_idx_t idx, com::Variant* out) {
   switch (duk_get_type(ctx, idx)) {

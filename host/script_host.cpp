@@ -87,46 +87,6 @@ void push_error(duk_context* ctx, HRESULT code, std::u16string_view description,
 
 void push_exit_signal(duk_context* ctx) { duk_push_string(ctx, "host.exit"); }
 
-std::u16string generic_description(HRESULT code) {
-  struct Known {
-    HRESULT code;
-    const char* text;
-  };
-  static constexpr Known kKnown[] = {
-      {E_NOTIMPL, "Not implemented"},
-      {E_NOINTERFACE, "No such interface supported"},
-      {E_POINTER, "Invalid pointer"},
-      {E_ABORT, "Operation aborted"},
-      {E_FAIL, "Unspecified error"},
-      {E_UNEXPECTED, "Catastrophic failure"},
-      {E_ACCESSDENIED, "Access is denied"},
-      {E_HANDLE, "Invalid handle"},
-      {E_OUTOFMEMORY, "Out of memory"},
-      {E_INVALIDARG, "The parameter is incorrect"},
-      {DISP_E_UNKNOWNINTERFACE, "Unknown interface"},
-      {DISP_E_MEMBERNOTFOUND, "Member not found"},
-      {DISP_E_PARAMNOTFOUND, "Parameter not found"},
-      {DISP_E_TYPEMISMATCH, "Type mismatch"},
-      {DISP_E_UNKNOWNNAME, "Unknown name"},
-      {DISP_E_NONAMEDARGS, "No named arguments"},
-      {DISP_E_BADVARTYPE, "Bad variable type"},
-      {DISP_E_EXCEPTION, "Exception occurred"},
-      {DISP_E_OVERFLOW, "Out of present range"},
-      {DISP_E_BADINDEX, "Invalid index"},
-      {DISP_E_BADPARAMCOUNT, "Invalid number of parameters"},
-      {DISP_E_PARAMNOTOPTIONAL, "Parameter not optional"},
-      {CLASS_E_NOAGGREGATION, "Class does not support aggregation"},
-      {CLASS_E_CLASSNOTAVAILABLE, "Class not available"},
-      {REGDB_E_CLASSNOTREG, "Class not registered"},
-      {CO_E_CLASSSTRING, "Invalid class string"},
-  };
-  const char* name = "Error";
-  for (const Known& k : kKnown)
-    if (k.code == code) name = k.text;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%s (0x%08x)", name, static_cast<unsigned>(code));
-  return utf8_to_utf16(buf);
-}
 
 }  // namespace detail
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "host/script_calls.h"
 #include "host/script_host.h"
 #include "platform/com/variant.h"
 
@@ -52,9 +53,7 @@ inline constexpr duk_ret_t kThrow = -1000;
 // the text, and source = the error record's source when it names one.
 void push_error(duk_context* ctx, HRESULT code, std::u16string_view description,
                 std::u16string_view source = {});
-// The text for a code without an error record: a short name of the code and
-// the code itself, e.g. "Not implemented (0x80004001)".
-std::u16string generic_description(HRESULT code);
+using zenq::script::generic_description;
 // Pushes what host.exit leaves: the value that unwinds the script.
 void push_exit_signal(duk_context* ctx);
 

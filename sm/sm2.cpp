@@ -352,16 +352,8 @@ int sm2_verify(const Sm2Curve* curve, const EC_POINT* public_point, const std::u
   // Range checks first: they need no curve arithmetic.
   if (!in_range(r, curve->n) || !in_range(s, curve->n)) return 0;
   ErrorScope errors;
-  if (EC_POINT_is_at_infinity(curve->group, public_point) == 1 ||
-      EC_POINT_is_on_curve(curve->group, public_point, curve->bn_ctx) != 1)
-    return 0;
-  BnFrame frame(curve->bn_ctx);
-  BIGNUM* t = frame.get();
-  BIGNUM* digest = frame.get();
-  if (digest == nullptr) return 0;
-  if (BN_mod_add(t, r, s, curve->n, curve->bn_ctx) != 1 || BN_is_zero(t)) return 0;
-  if (BN_bin2bn(e, 32, digest) == nullptr) return 0;
-  return sm2_check_combination(curve, s, public_point, t, digest, r) ? 1 : 0;
+  if (EC_POINT_is_at_infinity(curve->group, public_point) == 1) return 0;
+  return sm2_verify_equation(curve, public_point, e, r, s) ? 1 : 0;
 }
 
 int sm2_decode_signature(const std::uint8_t* bytes, std::size_t len, BIGNUM* r, BIGNUM* s) {

@@ -87,28 +87,32 @@ bool sm2_shared_secret_bytes(const Sm2Curve* curve, const EC_POINT* point, const
   return ok;
 }
 
-bool sm2_check_combination(const Sm2Curve* curve, const BIGNUM* s, const EC_POINT* point,
-                           const BIGNUM* t, const BIGNUM* e, const BIGNUM* r) {
-  std::uint8_t sb[32], tb[32], cb[32];
+bool sm2_verify_equation(const Sm2Curve* curve, const EC_POINT* point, const std::uint8_t e[32],
+                         const BIGNUM* r, const BIGNUM* s) {
+  std::uint8_t rb[32], sb[32], tb[32], cb[32];
   Sm2Jacobian p;
-  if (!scalar_bytes(s, sb) || !scalar_bytes(t, tb) || !point_in(curve, point, &p)) return false;
+  if (!scalar_bytes(r, rb) || !scalar_bytes(s, sb) || !point_in(curve, point, &p) ||
+      !sm2_point_on_curve(&p))
+    return false;
+  // t = (r + s) mod n, which must not be zero.
+  sm2_scalar_add_mod_n(tb, rb, sb);
+  std::uint8_t any = 0;
+  for (std::uint8_t v : tb) any |= v;
+  if (any == 0) return false;
   Sm2Jacobian sum;
   sm2_double_mul_vartime(&sum, sb, &p, tb);
   if (sm2_fe_is_zero(&sum.z)) return false;
-  BN_CTX* ctx = curve->bn_ctx;
-  BnFrame frame(ctx);
-  BIGNUM* target = frame.get();
-  if (target == nullptr) return false;
   // (e + x) mod n == r exactly when x == (r - e) mod n or that plus n, the
   // latter only while below p (p < 2n). With x = X / Z^2 in Jacobian
   // coordinates, x == c is X == c * Z^2 (mod p): no inversion needed.
   Sm2Fe zz, c, lhs;
   sm2_fe_sqr(&zz, &sum.z);
-  if (BN_mod_sub(target, r, e, curve->n, ctx) != 1) return false;
+  sm2_scalar_sub_mod_n(cb, rb, e);
   for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1 && (BN_add(target, target, curve->n) != 1 || BN_cmp(target, curve->p) >= 0))
-      break;
-    if (BN_bn2binpad(target, cb, 32) != 32 || !sm2_fe_from_bytes(&c, cb)) return false;
+    // The second candidate c + n: a carry out or a value at or above p has
+    // no field element.
+    if (pass == 1 && sm2_bytes_add(cb, cb, kSm2Order) != 0) break;
+    if (!sm2_fe_from_bytes(&c, cb)) break;
     sm2_fe_mul(&lhs, &c, &zz);
     if (std::memcmp(lhs.v, sum.x.v, sizeof lhs.v) == 0) return true;
   }

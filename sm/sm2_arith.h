@@ -35,11 +35,12 @@ bool sm2_mul_point_secret(const Sm2Curve* curve, EC_POINT* out, const EC_POINT* 
 // result is infinity or the inputs are out of range.
 bool sm2_shared_secret_bytes(const Sm2Curve* curve, const EC_POINT* point, const BIGNUM* k,
                              std::uint8_t x[32], std::uint8_t y[32]);
-// The verification equation: true when [s]G + [t]P is a finite point whose
-// affine x satisfies (e + x) mod n == r. All inputs are public; the caller has
-// checked the ranges of r, s and t.
-bool sm2_check_combination(const Sm2Curve* curve, const BIGNUM* s, const EC_POINT* point,
-                           const BIGNUM* t, const BIGNUM* e, const BIGNUM* r);
+// The verification after the range checks of r and s, all in the curve's
+// own code: the public point on the curve, t = (r + s) mod n not zero, and
+// [s]G + [t]P a finite point whose affine x satisfies (e + x) mod n == r.
+// All inputs are public.
+bool sm2_verify_equation(const Sm2Curve* curve, const EC_POINT* point, const std::uint8_t e[32],
+                         const BIGNUM* r, const BIGNUM* s);
 // Affine coordinates as 32 big-endian bytes each; false for infinity.
 bool sm2_affine_bytes(const Sm2Curve* curve, const EC_POINT* point, std::uint8_t x[32],
                       std::uint8_t y[32]);

@@ -4,6 +4,12 @@
 
 #include <openssl/crypto.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "sm/cpu.h"
+
 #include "sm/sm2_field_table.h"
 
 namespace {
@@ -144,9 +150,460 @@ void mont_sqr(u64 r[4], const u64 a[4]) {
   reduce_once(r, t + 4, t[8]);
 }
 
+
+// --- The same operations in x86-64 assembly with MULX, ADCX and ADOX -----------
+// The multiplication interleaves rows of MULX products, summed on the two
+// independent carry chains of ADCX and ADOX, with the multiplication-free
+// reduction rows; squaring takes the ten distinct products. Addition and
+// subtraction choose their reduced result by CMOV or a mask, never a branch.
+// Chosen at run time when the processor has BMI2 and ADX and ZENQ_CPU allows
+// the "avx2" level; otherwise the portable code above runs.
+
+#if defined(__x86_64__)
+
+// r = a·b / 2^256 mod p: rows of MULX products on two carry chains (ADCX
+// and ADOX), each followed by the multiplication-free reduction row; the
+// result, below 2p, less p with p added back under the mask of the borrow.
+static inline void mont_mul_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 t0, t1, t2, t3, t4, t5, x, y;
+  __asm__(
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %[x], %[t2]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "mulxq 16(%[a]), %[x], %[t3]\n\t"
+      "adcq %[x], %[t2]\n\t"
+      "mulxq 24(%[a]), %[x], %[t4]\n\t"
+      "adcq %[x], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "xorl %k[t5], %k[t5]\n\t"
+      "movq %[t0], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t0], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t0], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "adcq %[t0], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "subq %[x], %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq %[x], %[t3]\n\t"
+      "sbbq %[y], %[t4]\n\t"
+      "sbbq $0, %[t5]\n\t"
+      "movq 8(%[b]), %%rdx\n\t"
+      "xorl %k[t0], %k[t0]\n\t"
+      "mulxq 0(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t1]\n\t"
+      "adcxq %[y], %[t2]\n\t"
+      "mulxq 8(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t2]\n\t"
+      "adcxq %[y], %[t3]\n\t"
+      "mulxq 16(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t3]\n\t"
+      "adcxq %[y], %[t4]\n\t"
+      "mulxq 24(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t4]\n\t"
+      "adcxq %[y], %[t5]\n\t"
+      "movl $0, %k[x]\n\t"
+      "adoxq %[x], %[t5]\n\t"
+      "adcxq %[x], %[t0]\n\t"
+      "adoxq %[x], %[t0]\n\t"
+      "movq %[t1], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t1], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t1], %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "adcq %[t1], %[t5]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "subq %[x], %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "sbbq %[x], %[t4]\n\t"
+      "sbbq %[y], %[t5]\n\t"
+      "sbbq $0, %[t0]\n\t"
+      "movq 16(%[b]), %%rdx\n\t"
+      "xorl %k[t1], %k[t1]\n\t"
+      "mulxq 0(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t2]\n\t"
+      "adcxq %[y], %[t3]\n\t"
+      "mulxq 8(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t3]\n\t"
+      "adcxq %[y], %[t4]\n\t"
+      "mulxq 16(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t4]\n\t"
+      "adcxq %[y], %[t5]\n\t"
+      "mulxq 24(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t5]\n\t"
+      "adcxq %[y], %[t0]\n\t"
+      "movl $0, %k[x]\n\t"
+      "adoxq %[x], %[t0]\n\t"
+      "adcxq %[x], %[t1]\n\t"
+      "adoxq %[x], %[t1]\n\t"
+      "movq %[t2], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t2], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t2], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "adcq %[t2], %[t0]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "subq %[x], %[t3]\n\t"
+      "sbbq %[y], %[t4]\n\t"
+      "sbbq %[x], %[t5]\n\t"
+      "sbbq %[y], %[t0]\n\t"
+      "sbbq $0, %[t1]\n\t"
+      "movq 24(%[b]), %%rdx\n\t"
+      "xorl %k[t2], %k[t2]\n\t"
+      "mulxq 0(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t3]\n\t"
+      "adcxq %[y], %[t4]\n\t"
+      "mulxq 8(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t4]\n\t"
+      "adcxq %[y], %[t5]\n\t"
+      "mulxq 16(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t5]\n\t"
+      "adcxq %[y], %[t0]\n\t"
+      "mulxq 24(%[a]), %[x], %[y]\n\t"
+      "adoxq %[x], %[t0]\n\t"
+      "adcxq %[y], %[t1]\n\t"
+      "movl $0, %k[x]\n\t"
+      "adoxq %[x], %[t1]\n\t"
+      "adcxq %[x], %[t2]\n\t"
+      "adoxq %[x], %[t2]\n\t"
+      "movq %[t3], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t3], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t3], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "adcq %[t3], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "subq %[x], %[t4]\n\t"
+      "sbbq %[y], %[t5]\n\t"
+      "sbbq %[x], %[t0]\n\t"
+      "sbbq %[y], %[t1]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[x]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[y]\n\t"
+      "subq $-1, %[t4]\n\t"
+      "sbbq %[x], %[t5]\n\t"
+      "sbbq $-1, %[t0]\n\t"
+      "sbbq %[y], %[t1]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      "sbbq %%rdx, %%rdx\n\t"
+      "andq %%rdx, %[x]\n\t"
+      "andq %%rdx, %[y]\n\t"
+      "addq %%rdx, %[t4]\n\t"
+      "adcq %[x], %[t5]\n\t"
+      "adcq %%rdx, %[t0]\n\t"
+      "adcq %[y], %[t1]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [x] "=&r"(x), [y] "=&r"(y)
+      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      : "rdx", "cc");
+  r[0] = t4;
+  r[1] = t5;
+  r[2] = t0;
+  r[3] = t1;
+}
+
+// r = a^2 / 2^256 mod p: the ten distinct MULX products (the six cross
+// products doubled by one carry chain, the four squares added), then the
+// reduction rows over the low half alone (each freed limb becomes the next
+// row's top), the high half added at the end, and the final subtraction
+// of p as in the multiplication.
+static inline void mont_sqr_x(u64 r[4], const u64 a[4]) {
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, x, y, z;
+  __asm__(
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %[x], %[t3]\n\t"
+      "mulxq 24(%[a]), %[y], %[t4]\n\t"
+      "addq %[x], %[t2]\n\t"
+      "adcq %[y], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %[x], %[y]\n\t"
+      "mulxq 24(%[a]), %[t0], %[t5]\n\t"
+      "addq %[x], %[t3]\n\t"
+      "adcq %[y], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "addq %[t0], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[x], %[t6]\n\t"
+      "addq %[x], %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
+      "xorl %k[t7], %k[t7]\n\t"
+      "addq %[t1], %[t1]\n\t"
+      "adcq %[t2], %[t2]\n\t"
+      "adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t"
+      "adcq %[t5], %[t5]\n\t"
+      "adcq %[t6], %[t6]\n\t"
+      "adcq $0, %[t7]\n\t"
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[x]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[y], %[z]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      "adcq %[z], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[x], %[y]\n\t"
+      "adcq %[x], %[t4]\n\t"
+      "adcq %[y], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[x], %[y]\n\t"
+      "adcq %[x], %[t6]\n\t"
+      "adcq %[y], %[t7]\n\t"
+      "xorl %k[z], %k[z]\n\t"
+      "movq %[t0], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t0], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t0], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "adcq %[t0], %[z]\n\t"
+      "movl $0, %k[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "subq %[x], %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq %[x], %[t3]\n\t"
+      "sbbq %[y], %[z]\n\t"
+      "sbbq $0, %[t0]\n\t"
+      "movq %[t1], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t1], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t1], %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "adcq $0, %[z]\n\t"
+      "adcq %[t1], %[t0]\n\t"
+      "movl $0, %k[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "subq %[x], %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "sbbq %[x], %[z]\n\t"
+      "sbbq %[y], %[t0]\n\t"
+      "sbbq $0, %[t1]\n\t"
+      "movq %[t2], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t2], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t2], %[t3]\n\t"
+      "adcq $0, %[z]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "adcq %[t2], %[t1]\n\t"
+      "movl $0, %k[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "subq %[x], %[t3]\n\t"
+      "sbbq %[y], %[z]\n\t"
+      "sbbq %[x], %[t0]\n\t"
+      "sbbq %[y], %[t1]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      "movq %[t3], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t3], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "addq %[t3], %[z]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "adcq %[t3], %[t2]\n\t"
+      "movl $0, %k[t3]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "subq %[x], %[z]\n\t"
+      "sbbq %[y], %[t0]\n\t"
+      "sbbq %[x], %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq $0, %[t3]\n\t"
+      "addq %[t4], %[z]\n\t"
+      "adcq %[t5], %[t0]\n\t"
+      "adcq %[t6], %[t1]\n\t"
+      "adcq %[t7], %[t2]\n\t"
+      "adcq $0, %[t3]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[x]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[y]\n\t"
+      "subq $-1, %[z]\n\t"
+      "sbbq %[x], %[t0]\n\t"
+      "sbbq $-1, %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq $0, %[t3]\n\t"
+      "sbbq %%rdx, %%rdx\n\t"
+      "andq %%rdx, %[x]\n\t"
+      "andq %%rdx, %[y]\n\t"
+      "addq %%rdx, %[z]\n\t"
+      "adcq %[x], %[t0]\n\t"
+      "adcq %%rdx, %[t1]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z)
+      : [a] "r"(a), "m"(*reinterpret_cast<const u64(*)[4]>(a))
+      : "rdx", "cc");
+  r[0] = z;
+  r[1] = t0;
+  r[2] = t1;
+  r[3] = t2;
+}
+
+// r = k·a mod p for a small k (at most 2^32): the five-limb product, its top
+// limb folded back twice by 2^256 = 2^224 + 2^96 - 2^64 + 1 (mod p), the
+// second time under the mask of the first fold's carry, and the final
+// subtraction of p as in the multiplication.
+static inline void mul_small_x(u64 r[4], const u64 a[4], u64 k) {
+  u64 t0, t1, t2, t3, t4, x, y, m;
+  __asm__(
+      "movq %[k], %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[x]\n\t"
+      "mulxq 8(%[a]), %[t1], %[y]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "mulxq 16(%[a]), %[t2], %[x]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      "mulxq 24(%[a]), %[t3], %[t4]\n\t"
+      "adcq %[x], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      // t4·2^256 = t4·(2^224 + 2^96 - 2^64 + 1): limbs t4, t4·(2^32 - 1), 0, t4·2^32.
+      "movq %[t4], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[x], %[y]\n\t"
+      "subq %[t4], %[y]\n\t"
+      "addq %[t4], %[t0]\n\t"
+      "adcq %[y], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq %[x], %[t3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      // A carry out is one more 2^256, folded the same way.
+      "movq %[m], %[x]\n\t"
+      "andl $1, %k[x]\n\t"
+      "movl $0xFFFFFFFF, %k[y]\n\t"
+      "andq %[m], %[y]\n\t"
+      "movq %[x], %[t4]\n\t"
+      "shlq $32, %[t4]\n\t"
+      "addq %[x], %[t0]\n\t"
+      "adcq %[y], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq %[t4], %[t3]\n\t"
+      // Now below 2^256 < 2p: less p, p added back under the borrow's mask.
+      "movl $0, %k[m]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[x]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[y]\n\t"
+      "subq $-1, %[t0]\n\t"
+      "sbbq %[x], %[t1]\n\t"
+      "sbbq $-1, %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "andq %[m], %[x]\n\t"
+      "andq %[m], %[y]\n\t"
+      "addq %[m], %[t0]\n\t"
+      "adcq %[x], %[t1]\n\t"
+      "adcq %[m], %[t2]\n\t"
+      "adcq %[y], %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [x] "=&r"(x), [y] "=&r"(y), [m] "=&r"(m)
+      : [a] "r"(a), [k] "r"(k), "m"(*reinterpret_cast<const u64(*)[4]>(a))
+      : "rdx", "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+
+// r = a + b mod p for a, b below p: the sum less p, and p added back under
+// a mask when that went below zero (the sum's carry and the subtraction's
+// borrow together say so), as in the subtraction below.
+static inline void add_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 s0, s1, s2, s3, m, m1, m3;
+  __asm__(
+      "movq 0(%[a]), %[s0]\n\t"
+      "movq 8(%[a]), %[s1]\n\t"
+      "movq 16(%[a]), %[s2]\n\t"
+      "movq 24(%[a]), %[s3]\n\t"
+      "addq 0(%[b]), %[s0]\n\t"
+      "adcq 8(%[b]), %[s1]\n\t"
+      "adcq 16(%[b]), %[s2]\n\t"
+      "adcq 24(%[b]), %[s3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "movabsq $0xFFFFFFFF00000000, %[m1]\n\t"
+      "movabsq $0xFFFFFFFEFFFFFFFF, %[m3]\n\t"
+      "subq $-1, %[s0]\n\t"
+      "sbbq %[m1], %[s1]\n\t"
+      "sbbq $-1, %[s2]\n\t"
+      "sbbq %[m3], %[s3]\n\t"
+      // Borrows out exactly when there was no carry and the subtraction
+      // borrowed: the sum was below p.
+      "sbbq $0, %[m]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "andq %[m], %[m1]\n\t"
+      "andq %[m], %[m3]\n\t"
+      "addq %[m], %[s0]\n\t"
+      "adcq %[m1], %[s1]\n\t"
+      "adcq %[m], %[s2]\n\t"
+      "adcq %[m3], %[s3]\n\t"
+      "movq %[s0], 0(%[r])\n\t"
+      "movq %[s1], 8(%[r])\n\t"
+      "movq %[s2], 16(%[r])\n\t"
+      "movq %[s3], 24(%[r])\n\t"
+      : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [m] "=&r"(m),
+        [m1] "=&r"(m1), [m3] "=&r"(m3), "=m"(*reinterpret_cast<u64(*)[4]>(r))
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      : "cc");
+}
+
+// r = a - b mod p for a, b below p: the difference, and p added back under
+// the mask of its borrow (p's limbs are all ones, 2^64 - 2^32 times the mask
+// and the mask without bit 32).
+static inline void sub_x(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 s0, s1, s2, s3, m, m1, m3;
+  __asm__(
+      "movq 0(%[a]), %[s0]\n\t"
+      "movq 8(%[a]), %[s1]\n\t"
+      "movq 16(%[a]), %[s2]\n\t"
+      "movq 24(%[a]), %[s3]\n\t"
+      "subq 0(%[b]), %[s0]\n\t"
+      "sbbq 8(%[b]), %[s1]\n\t"
+      "sbbq 16(%[b]), %[s2]\n\t"
+      "sbbq 24(%[b]), %[s3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "movq %[m], %[m1]\n\t"
+      "shlq $32, %[m1]\n\t"
+      "movq %[m], %[m3]\n\t"
+      "btrq $32, %[m3]\n\t"
+      "addq %[m], %[s0]\n\t"
+      "adcq %[m1], %[s1]\n\t"
+      "adcq %[m], %[s2]\n\t"
+      "adcq %[m3], %[s3]\n\t"
+      "movq %[s0], 0(%[r])\n\t"
+      "movq %[s1], 8(%[r])\n\t"
+      "movq %[s2], 16(%[r])\n\t"
+      "movq %[s3], 24(%[r])\n\t"
+      : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [m] "=&r"(m),
+        [m1] "=&r"(m1), [m3] "=&r"(m3), "=m"(*reinterpret_cast<u64(*)[4]>(r))
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+        "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      : "cc");
+}
+#endif
+
+// Whether this process uses the MULX code, decided once at start-up.
+#if defined(__x86_64__)
+const bool kMulx = sm_cpu_allows(SmLevel::avx2, SM_CPU_BMI2 | SM_CPU_ADX);
+#else
+constexpr bool kMulx = false;
+#endif
+
 }  // namespace
 
-void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+static inline void fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+#if defined(__x86_64__)
+  if (kMulx) return add_x(r->v, a->v, b->v);
+#endif
   u64 t[4];
   u64 carry = 0;
   for (int i = 0; i < 4; ++i) {
@@ -157,7 +614,10 @@ void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
   reduce_once(r->v, t, carry);
 }
 
-void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+static inline void fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+#if defined(__x86_64__)
+  if (kMulx) return sub_x(r->v, a->v, b->v);
+#endif
   u64 t[4];
   u64 borrow = 0;
   for (int i = 0; i < 4; ++i) {
@@ -175,37 +635,65 @@ void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
   }
 }
 
-void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a) {
+static inline void fe_neg(Sm2Fe* r, const Sm2Fe* a) {
   const Sm2Fe zero = {{0, 0, 0, 0}};
-  sm2_fe_sub(r, &zero, a);
+  fe_sub(r, &zero, a);
 }
 
-void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { mont_mul(r->v, a->v, b->v); }
+static inline void fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) {
+#if defined(__x86_64__)
+  if (kMulx) return mont_mul_x(r->v, a->v, b->v);
+#endif
+  mont_mul(r->v, a->v, b->v);
+}
 
-void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) { mont_sqr(r->v, a->v); }
+static inline void fe_sqr(Sm2Fe* r, const Sm2Fe* a) {
+#if defined(__x86_64__)
+  if (kMulx) return mont_sqr_x(r->v, a->v);
+#endif
+  mont_sqr(r->v, a->v);
+}
 
-void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a) {
+const char* sm2_field_path() { return kMulx ? "mulx" : "portable"; }
+
+// r = k·a for k = 3, 4 or 8 (the doubling's constants).
+static inline void fe_mul_small(Sm2Fe* r, const Sm2Fe* a, unsigned k) {
+#if defined(__x86_64__)
+  if (kMulx) return mul_small_x(r->v, a->v, k);
+#endif
+  Sm2Fe t;
+  if (k == 3) {
+    fe_add(&t, a, a);
+    fe_add(r, &t, a);
+    return;
+  }
+  fe_add(&t, a, a);
+  for (unsigned m = 4; m <= k; m *= 2) fe_add(&t, &t, &t);
+  *r = t;
+}
+
+static inline void fe_inv(Sm2Fe* r, const Sm2Fe* a) {
   // Fixed 4-bit windows over the public exponent p - 2.
   Sm2Fe table[16];
   table[0] = kOne;
   table[1] = *a;
-  for (int i = 2; i < 16; ++i) sm2_fe_mul(&table[i], &table[i - 1], a);
+  for (int i = 2; i < 16; ++i) fe_mul(&table[i], &table[i - 1], a);
   Sm2Fe acc = kOne;
   for (int i = 63; i >= 0; --i) {
-    for (int j = 0; j < 4; ++j) sm2_fe_sqr(&acc, &acc);
+    for (int j = 0; j < 4; ++j) fe_sqr(&acc, &acc);
     const unsigned nibble = unsigned(kPMinus2[i / 16] >> (4 * (i % 16))) & 15;
-    if (nibble != 0) sm2_fe_mul(&acc, &acc, &table[nibble]);
+    if (nibble != 0) fe_mul(&acc, &acc, &table[nibble]);
   }
   *r = acc;
   OPENSSL_cleanse(table, sizeof table);
 }
 
-u64 sm2_fe_is_zero(const Sm2Fe* a) {
+static inline u64 fe_is_zero(const Sm2Fe* a) {
   const u64 any = a->v[0] | a->v[1] | a->v[2] | a->v[3];
   return ((any | (0 - any)) >> 63) - 1;
 }
 
-void sm2_fe_cmov(Sm2Fe* r, const Sm2Fe* a, u64 mask) {
+static inline void fe_cmov(Sm2Fe* r, const Sm2Fe* a, u64 mask) {
   for (int i = 0; i < 4; ++i) r->v[i] = (r->v[i] & ~mask) | (a->v[i] & mask);
 }
 
@@ -225,14 +713,14 @@ bool sm2_fe_from_bytes(Sm2Fe* out, const std::uint8_t in[32]) {
     std::memset(out, 0, sizeof *out);
     return false;
   }
-  sm2_fe_mul(out, &raw, &kR2);
+  fe_mul(out, &raw, &kR2);
   return true;
 }
 
 void sm2_fe_to_bytes(std::uint8_t out[32], const Sm2Fe* a) {
   const Sm2Fe one = {{1, 0, 0, 0}};
   Sm2Fe plain;
-  sm2_fe_mul(&plain, a, &one);
+  fe_mul(&plain, a, &one);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = std::uint8_t(plain.v[i] >> (56 - 8 * j));
 }
@@ -242,9 +730,9 @@ void sm2_fe_to_bytes(std::uint8_t out[32], const Sm2Fe* a) {
 namespace {
 
 void point_cmov(Sm2Jacobian* r, const Sm2Jacobian* a, u64 mask) {
-  sm2_fe_cmov(&r->x, &a->x, mask);
-  sm2_fe_cmov(&r->y, &a->y, mask);
-  sm2_fe_cmov(&r->z, &a->z, mask);
+  fe_cmov(&r->x, &a->x, mask);
+  fe_cmov(&r->y, &a->y, mask);
+  fe_cmov(&r->z, &a->z, mask);
 }
 
 void set_infinity(Sm2Jacobian* r) {
@@ -258,37 +746,37 @@ void set_infinity(Sm2Jacobian* r) {
 void add_formula(Sm2Jacobian* out, const Sm2Jacobian* p, const Sm2Jacobian* q, Sm2Fe* h,
                  Sm2Fe* rr) {
   Sm2Fe z1z1, z2z2, u1, u2, s1, s2, i, j, v, t;
-  sm2_fe_sqr(&z1z1, &p->z);
-  sm2_fe_sqr(&z2z2, &q->z);
-  sm2_fe_mul(&u1, &p->x, &z2z2);
-  sm2_fe_mul(&u2, &q->x, &z1z1);
-  sm2_fe_mul(&s1, &p->y, &q->z);
-  sm2_fe_mul(&s1, &s1, &z2z2);
-  sm2_fe_mul(&s2, &q->y, &p->z);
-  sm2_fe_mul(&s2, &s2, &z1z1);
-  sm2_fe_sub(h, &u2, &u1);
-  sm2_fe_sub(rr, &s2, &s1);
+  fe_sqr(&z1z1, &p->z);
+  fe_sqr(&z2z2, &q->z);
+  fe_mul(&u1, &p->x, &z2z2);
+  fe_mul(&u2, &q->x, &z1z1);
+  fe_mul(&s1, &p->y, &q->z);
+  fe_mul(&s1, &s1, &z2z2);
+  fe_mul(&s2, &q->y, &p->z);
+  fe_mul(&s2, &s2, &z1z1);
+  fe_sub(h, &u2, &u1);
+  fe_sub(rr, &s2, &s1);
   Sm2Fe r2;
-  sm2_fe_add(&r2, rr, rr);
-  sm2_fe_add(&i, h, h);
-  sm2_fe_sqr(&i, &i);
-  sm2_fe_mul(&j, h, &i);
-  sm2_fe_mul(&v, &u1, &i);
+  fe_add(&r2, rr, rr);
+  fe_add(&i, h, h);
+  fe_sqr(&i, &i);
+  fe_mul(&j, h, &i);
+  fe_mul(&v, &u1, &i);
   Sm2Jacobian o;
-  sm2_fe_sqr(&o.x, &r2);
-  sm2_fe_sub(&o.x, &o.x, &j);
-  sm2_fe_sub(&o.x, &o.x, &v);
-  sm2_fe_sub(&o.x, &o.x, &v);
-  sm2_fe_sub(&t, &v, &o.x);
-  sm2_fe_mul(&o.y, &r2, &t);
-  sm2_fe_mul(&t, &s1, &j);
-  sm2_fe_add(&t, &t, &t);
-  sm2_fe_sub(&o.y, &o.y, &t);
-  sm2_fe_add(&o.z, &p->z, &q->z);
-  sm2_fe_sqr(&o.z, &o.z);
-  sm2_fe_sub(&o.z, &o.z, &z1z1);
-  sm2_fe_sub(&o.z, &o.z, &z2z2);
-  sm2_fe_mul(&o.z, &o.z, h);
+  fe_sqr(&o.x, &r2);
+  fe_sub(&o.x, &o.x, &j);
+  fe_sub(&o.x, &o.x, &v);
+  fe_sub(&o.x, &o.x, &v);
+  fe_sub(&t, &v, &o.x);
+  fe_mul(&o.y, &r2, &t);
+  fe_mul(&t, &s1, &j);
+  fe_add(&t, &t, &t);
+  fe_sub(&o.y, &o.y, &t);
+  fe_add(&o.z, &p->z, &q->z);
+  fe_sqr(&o.z, &o.z);
+  fe_sub(&o.z, &o.z, &z1z1);
+  fe_sub(&o.z, &o.z, &z2z2);
+  fe_mul(&o.z, &o.z, h);
   *out = o;
 }
 
@@ -311,13 +799,13 @@ bool sm2_point_from_affine_bytes(Sm2Jacobian* out, const std::uint8_t x[32],
 }
 
 bool sm2_point_to_affine_bytes(const Sm2Jacobian* p, std::uint8_t x[32], std::uint8_t y[32]) {
-  const u64 infinite = sm2_fe_is_zero(&p->z);
+  const u64 infinite = fe_is_zero(&p->z);
   Sm2Fe zinv, zz, ax, ay;
-  sm2_fe_inv(&zinv, &p->z);
-  sm2_fe_sqr(&zz, &zinv);
-  sm2_fe_mul(&ax, &p->x, &zz);
-  sm2_fe_mul(&zz, &zz, &zinv);
-  sm2_fe_mul(&ay, &p->y, &zz);
+  fe_inv(&zinv, &p->z);
+  fe_sqr(&zz, &zinv);
+  fe_mul(&ax, &p->x, &zz);
+  fe_mul(&zz, &zz, &zinv);
+  fe_mul(&ay, &p->y, &zz);
   sm2_fe_to_bytes(x, &ax);
   sm2_fe_to_bytes(y, &ay);
   OPENSSL_cleanse(&ax, sizeof ax);
@@ -327,34 +815,57 @@ bool sm2_point_to_affine_bytes(const Sm2Jacobian* p, std::uint8_t x[32], std::ui
   return infinite == 0;
 }
 
+bool sm2_point_on_curve(const Sm2Jacobian* p) {
+  static const Sm2Fe b = [] {
+    // b of the recommended curve.
+    constexpr std::uint8_t kB[32] = {
+        0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7,
+        0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB, 0x8F, 0x92, 0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93};
+    Sm2Fe v;
+    sm2_fe_from_bytes(&v, kB);
+    return v;
+  }();
+  if (fe_is_zero(&p->z)) return false;
+  Sm2Fe z2, z4, z6, lhs, rhs, t;
+  fe_sqr(&z2, &p->z);
+  fe_sqr(&z4, &z2);
+  fe_mul(&z6, &z4, &z2);
+  fe_sqr(&lhs, &p->y);
+  // X^3 - 3XZ^4 + bZ^6 = X(X^2 - 3Z^4) + bZ^6
+  fe_sqr(&rhs, &p->x);
+  fe_add(&t, &z4, &z4);
+  fe_add(&t, &t, &z4);
+  fe_sub(&rhs, &rhs, &t);
+  fe_mul(&rhs, &rhs, &p->x);
+  fe_mul(&t, &b, &z6);
+  fe_add(&rhs, &rhs, &t);
+  return std::memcmp(lhs.v, rhs.v, sizeof lhs.v) == 0;
+}
+
 void sm2_point_double(Sm2Jacobian* r, const Sm2Jacobian* p) {
   // dbl-2001-b for a = -3.
   Sm2Fe delta, gamma, beta, alpha, t, u;
-  sm2_fe_sqr(&delta, &p->z);
-  sm2_fe_sqr(&gamma, &p->y);
-  sm2_fe_mul(&beta, &p->x, &gamma);
-  sm2_fe_sub(&t, &p->x, &delta);
-  sm2_fe_add(&u, &p->x, &delta);
-  sm2_fe_mul(&alpha, &t, &u);
-  sm2_fe_add(&t, &alpha, &alpha);
-  sm2_fe_add(&alpha, &alpha, &t);
+  fe_sqr(&delta, &p->z);
+  fe_sqr(&gamma, &p->y);
+  fe_mul(&beta, &p->x, &gamma);
+  fe_sub(&t, &p->x, &delta);
+  fe_add(&u, &p->x, &delta);
+  fe_mul(&alpha, &t, &u);
+  fe_mul_small(&alpha, &alpha, 3);
   Sm2Jacobian o;
-  sm2_fe_add(&o.z, &p->y, &p->z);
-  sm2_fe_sqr(&o.z, &o.z);
-  sm2_fe_sub(&o.z, &o.z, &gamma);
-  sm2_fe_sub(&o.z, &o.z, &delta);
-  sm2_fe_add(&beta, &beta, &beta);
-  sm2_fe_add(&beta, &beta, &beta);  // 4·beta
-  sm2_fe_sqr(&o.x, &alpha);
-  sm2_fe_sub(&o.x, &o.x, &beta);
-  sm2_fe_sub(&o.x, &o.x, &beta);
-  sm2_fe_sub(&t, &beta, &o.x);
-  sm2_fe_mul(&o.y, &alpha, &t);
-  sm2_fe_sqr(&gamma, &gamma);
-  sm2_fe_add(&gamma, &gamma, &gamma);
-  sm2_fe_add(&gamma, &gamma, &gamma);
-  sm2_fe_add(&gamma, &gamma, &gamma);  // 8·gamma^2
-  sm2_fe_sub(&o.y, &o.y, &gamma);
+  fe_add(&o.z, &p->y, &p->z);
+  fe_sqr(&o.z, &o.z);
+  fe_sub(&o.z, &o.z, &gamma);
+  fe_sub(&o.z, &o.z, &delta);
+  fe_mul_small(&beta, &beta, 4);
+  fe_sqr(&o.x, &alpha);
+  fe_sub(&o.x, &o.x, &beta);
+  fe_sub(&o.x, &o.x, &beta);
+  fe_sub(&t, &beta, &o.x);
+  fe_mul(&o.y, &alpha, &t);
+  fe_sqr(&gamma, &gamma);
+  fe_mul_small(&gamma, &gamma, 8);
+  fe_sub(&o.y, &o.y, &gamma);
   *r = o;
 }
 
@@ -363,29 +874,29 @@ void sm2_point_add(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
   Sm2Fe h, rr;
   add_formula(&sum, p, q, &h, &rr);
   sm2_point_double(&twice, p);
-  const u64 p_inf = sm2_fe_is_zero(&p->z);
-  const u64 q_inf = sm2_fe_is_zero(&q->z);
+  const u64 p_inf = fe_is_zero(&p->z);
+  const u64 q_inf = fe_is_zero(&q->z);
   // Equal finite points: the formula degenerates, take the double.
-  point_cmov(&sum, &twice, sm2_fe_is_zero(&h) & sm2_fe_is_zero(&rr) & ~p_inf & ~q_inf);
+  point_cmov(&sum, &twice, fe_is_zero(&h) & fe_is_zero(&rr) & ~p_inf & ~q_inf);
   point_cmov(&sum, q, p_inf);
   point_cmov(&sum, p, q_inf);
   *r = sum;
 }
 
 void sm2_point_add_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
-  if (sm2_fe_is_zero(&p->z)) {
+  if (fe_is_zero(&p->z)) {
     *r = *q;
     return;
   }
-  if (sm2_fe_is_zero(&q->z)) {
+  if (fe_is_zero(&q->z)) {
     *r = *p;
     return;
   }
   Sm2Jacobian sum;
   Sm2Fe h, rr;
   add_formula(&sum, p, q, &h, &rr);
-  if (sm2_fe_is_zero(&h)) {
-    if (sm2_fe_is_zero(&rr))
+  if (fe_is_zero(&h)) {
+    if (fe_is_zero(&rr))
       sm2_point_double(r, p);
     else
       set_infinity(r);
@@ -396,10 +907,13 @@ void sm2_point_add_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobi
 
 namespace {
 
-// The group order n, big-endian.
-constexpr std::uint8_t kOrder[32] = {
+}  // namespace
+
+const std::uint8_t kSm2Order[32] = {
     0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+
+namespace {
 
 // out = k mod n for any 256-bit k (below 2n, so one conditional
 // subtraction), in constant time.
@@ -407,7 +921,7 @@ void reduce_scalar(std::uint8_t out[32], const std::uint8_t k[32]) {
   std::uint8_t d[32];
   unsigned borrow = 0;
   for (int i = 31; i >= 0; --i) {
-    const unsigned diff = unsigned(k[i]) - kOrder[i] - borrow;
+    const unsigned diff = unsigned(k[i]) - kSm2Order[i] - borrow;
     d[i] = std::uint8_t(diff);
     borrow = (diff >> 8) & 1;
   }
@@ -423,14 +937,50 @@ void add_distinct(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Jacobian* q) {
   Sm2Jacobian sum;
   Sm2Fe h, rr;
   add_formula(&sum, p, q, &h, &rr);
-  const u64 p_inf = sm2_fe_is_zero(&p->z);
-  const u64 q_inf = sm2_fe_is_zero(&q->z);
+  const u64 p_inf = fe_is_zero(&p->z);
+  const u64 q_inf = fe_is_zero(&q->z);
   point_cmov(&sum, q, p_inf);
   point_cmov(&sum, p, q_inf);
   *r = sum;
 }
 
+// a + sign·b over 32 big-endian bytes; the carry (or borrow) out.
+unsigned add_sub_bytes(std::uint8_t out[32], const std::uint8_t a[32], const std::uint8_t b[32],
+                       bool subtract) {
+  unsigned carry = 0;
+  for (int i = 31; i >= 0; --i) {
+    const unsigned v = subtract ? unsigned(a[i]) - b[i] - carry : unsigned(a[i]) + b[i] + carry;
+    out[i] = std::uint8_t(v);
+    carry = (v >> 8) & 1;
+  }
+  return carry;
+}
+
 }  // namespace
+
+unsigned sm2_bytes_add(std::uint8_t out[32], const std::uint8_t a[32], const std::uint8_t b[32]) {
+  return add_sub_bytes(out, a, b, false);
+}
+
+void sm2_scalar_add_mod_n(std::uint8_t out[32], const std::uint8_t a_in[32],
+                          const std::uint8_t b_in[32]) {
+  std::uint8_t a[32], b[32], sum[32], less[32];
+  reduce_scalar(a, a_in);
+  reduce_scalar(b, b_in);
+  const unsigned carry = add_sub_bytes(sum, a, b, false);
+  const unsigned borrow = add_sub_bytes(less, sum, kSm2Order, true);
+  // The sum is below 2n < 2^257: take sum - n unless the sum is below n.
+  std::memcpy(out, (carry != 0 || borrow == 0) ? less : sum, 32);
+}
+
+void sm2_scalar_sub_mod_n(std::uint8_t out[32], const std::uint8_t a_in[32],
+                          const std::uint8_t b_in[32]) {
+  std::uint8_t a[32], b[32], diff[32];
+  reduce_scalar(a, a_in);
+  reduce_scalar(b, b_in);
+  if (add_sub_bytes(diff, a, b, true) != 0) add_sub_bytes(diff, diff, kSm2Order, false);
+  std::memcpy(out, diff, 32);
+}
 
 void sm2_scalar_mul(Sm2Jacobian* r, const Sm2Jacobian* p, const std::uint8_t k_in[32]) {
   // Fixed 4-bit windows, most significant first: four doublings and one
@@ -478,32 +1028,32 @@ namespace {
 void madd_formula(Sm2Jacobian* out, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y,
                   Sm2Fe* h, Sm2Fe* rr) {
   Sm2Fe z1z1, u2, s2, hh, i, j, r2, v, t;
-  sm2_fe_sqr(&z1z1, &p->z);
-  sm2_fe_mul(&u2, x, &z1z1);
-  sm2_fe_mul(&s2, y, &p->z);
-  sm2_fe_mul(&s2, &s2, &z1z1);
-  sm2_fe_sub(h, &u2, &p->x);
-  sm2_fe_sub(rr, &s2, &p->y);
-  sm2_fe_sqr(&hh, h);
-  sm2_fe_add(&i, &hh, &hh);
-  sm2_fe_add(&i, &i, &i);
-  sm2_fe_mul(&j, h, &i);
-  sm2_fe_add(&r2, rr, rr);
-  sm2_fe_mul(&v, &p->x, &i);
+  fe_sqr(&z1z1, &p->z);
+  fe_mul(&u2, x, &z1z1);
+  fe_mul(&s2, y, &p->z);
+  fe_mul(&s2, &s2, &z1z1);
+  fe_sub(h, &u2, &p->x);
+  fe_sub(rr, &s2, &p->y);
+  fe_sqr(&hh, h);
+  fe_add(&i, &hh, &hh);
+  fe_add(&i, &i, &i);
+  fe_mul(&j, h, &i);
+  fe_add(&r2, rr, rr);
+  fe_mul(&v, &p->x, &i);
   Sm2Jacobian o;
-  sm2_fe_sqr(&o.x, &r2);
-  sm2_fe_sub(&o.x, &o.x, &j);
-  sm2_fe_sub(&o.x, &o.x, &v);
-  sm2_fe_sub(&o.x, &o.x, &v);
-  sm2_fe_sub(&t, &v, &o.x);
-  sm2_fe_mul(&o.y, &r2, &t);
-  sm2_fe_mul(&t, &p->y, &j);
-  sm2_fe_add(&t, &t, &t);
-  sm2_fe_sub(&o.y, &o.y, &t);
-  sm2_fe_add(&o.z, &p->z, h);
-  sm2_fe_sqr(&o.z, &o.z);
-  sm2_fe_sub(&o.z, &o.z, &z1z1);
-  sm2_fe_sub(&o.z, &o.z, &hh);
+  fe_sqr(&o.x, &r2);
+  fe_sub(&o.x, &o.x, &j);
+  fe_sub(&o.x, &o.x, &v);
+  fe_sub(&o.x, &o.x, &v);
+  fe_sub(&t, &v, &o.x);
+  fe_mul(&o.y, &r2, &t);
+  fe_mul(&t, &p->y, &j);
+  fe_add(&t, &t, &t);
+  fe_sub(&o.y, &o.y, &t);
+  fe_add(&o.z, &p->z, h);
+  fe_sqr(&o.z, &o.z);
+  fe_sub(&o.z, &o.z, &z1z1);
+  fe_sub(&o.z, &o.z, &hh);
   *out = o;
 }
 
@@ -513,10 +1063,10 @@ void add_affine(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2F
   Sm2Jacobian o;
   Sm2Fe h, rr;
   madd_formula(&o, p, x, y, &h, &rr);
-  const u64 same = sm2_fe_is_zero(&h) & sm2_fe_is_zero(&rr);
+  const u64 same = fe_is_zero(&h) & fe_is_zero(&rr);
   Sm2Jacobian twice;
   sm2_point_double(&twice, p);
-  const u64 p_inf = sm2_fe_is_zero(&p->z);
+  const u64 p_inf = fe_is_zero(&p->z);
   point_cmov(&o, &twice, same & ~p_inf);
   const Sm2Jacobian q = {*x, *y, kOne};
   point_cmov(&o, &q, p_inf);
@@ -538,8 +1088,8 @@ void sm2_scalar_mul_base(Sm2Jacobian* r, const std::uint8_t k[32]) {
     y = kOne;
     for (u64 j = 1; j < 16; ++j) {
       const u64 mask = 0 - (((j ^ digit) - 1) >> 63);
-      sm2_fe_cmov(&x, &kBaseTable[w][j - 1][0], mask);
-      sm2_fe_cmov(&y, &kBaseTable[w][j - 1][1], mask);
+      fe_cmov(&x, &kBaseTable[w][j - 1][0], mask);
+      fe_cmov(&y, &kBaseTable[w][j - 1][1], mask);
     }
     Sm2Jacobian sum;
     add_affine(&sum, &acc, &x, &y);
@@ -557,15 +1107,15 @@ namespace {
 
 // The same sum with branches on the (public) inputs.
 void add_affine_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, const Sm2Fe* y) {
-  if (sm2_fe_is_zero(&p->z)) {
+  if (fe_is_zero(&p->z)) {
     *r = Sm2Jacobian{*x, *y, kOne};
     return;
   }
   Sm2Jacobian o;
   Sm2Fe h, rr;
   madd_formula(&o, p, x, y, &h, &rr);
-  if (sm2_fe_is_zero(&h)) {
-    if (sm2_fe_is_zero(&rr))
+  if (fe_is_zero(&h)) {
+    if (fe_is_zero(&rr))
       sm2_point_double(r, p);
     else
       set_infinity(r);
@@ -618,7 +1168,7 @@ void add_base_digit(Sm2Jacobian* acc, int digit) {
     add_affine_vartime(acc, acc, &kBaseTable[0][digit - 1][0], &kBaseTable[0][digit - 1][1]);
   } else if (digit < 0) {
     Sm2Fe y;
-    sm2_fe_neg(&y, &kBaseTable[0][-digit - 1][1]);
+    fe_neg(&y, &kBaseTable[0][-digit - 1][1]);
     add_affine_vartime(acc, acc, &kBaseTable[0][-digit - 1][0], &y);
   }
 }
@@ -628,7 +1178,7 @@ void add_digit(Sm2Jacobian* acc, const Sm2Jacobian table[8], int digit) {
     sm2_point_add_vartime(acc, acc, &table[digit / 2]);
   } else if (digit < 0) {
     Sm2Jacobian neg = table[-digit / 2];
-    sm2_fe_neg(&neg.y, &neg.y);
+    fe_neg(&neg.y, &neg.y);
     sm2_point_add_vartime(acc, acc, &neg);
   }
 }
@@ -653,3 +1203,14 @@ void sm2_double_mul_vartime(Sm2Jacobian* r, const std::uint8_t s[32], const Sm2J
   }
   *r = acc;
 }
+
+// The public field operations over the ones the point code inlines.
+void sm2_fe_add(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { fe_add(r, a, b); }
+void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { fe_sub(r, a, b); }
+void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a) { fe_neg(r, a); }
+void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b) { fe_mul(r, a, b); }
+void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a) { fe_sqr(r, a); }
+void sm2_fe_mul_small(Sm2Fe* r, const Sm2Fe* a, unsigned k) { fe_mul_small(r, a, k); }
+void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a) { fe_inv(r, a); }
+u64 sm2_fe_is_zero(const Sm2Fe* a) { return fe_is_zero(a); }
+void sm2_fe_cmov(Sm2Fe* r, const Sm2Fe* a, u64 mask) { fe_cmov(r, a, mask); }

@@ -28,6 +28,12 @@ void sm2_fe_sub(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b);
 void sm2_fe_neg(Sm2Fe* r, const Sm2Fe* a);
 void sm2_fe_mul(Sm2Fe* r, const Sm2Fe* a, const Sm2Fe* b);
 void sm2_fe_sqr(Sm2Fe* r, const Sm2Fe* a);
+// r = k·a for k = 3, 4 or 8.
+void sm2_fe_mul_small(Sm2Fe* r, const Sm2Fe* a, unsigned k);
+// "mulx" when this process multiplies with MULX (x86-64 with BMI2, allowed
+// by ZENQ_CPU), else "portable".
+const char* sm2_field_path();
+
 // a^(p-2): the inverse of a nonzero a, zero for zero.
 void sm2_fe_inv(Sm2Fe* r, const Sm2Fe* a);
 // All ones when a is zero, else zero.
@@ -45,6 +51,21 @@ bool sm2_point_from_affine_bytes(Sm2Jacobian* out, const std::uint8_t x[32],
 // time (the inversion is by Fermat); only the result says whether it was
 // infinity.
 bool sm2_point_to_affine_bytes(const Sm2Jacobian* p, std::uint8_t x[32], std::uint8_t y[32]);
+
+// Whether a finite point satisfies y^2 = x^3 - 3x + b (in Jacobian form
+// Y^2 = X^3 - 3XZ^4 + bZ^6); false for infinity.
+bool sm2_point_on_curve(const Sm2Jacobian* p);
+
+// The group order n, 32 big-endian bytes.
+extern const std::uint8_t kSm2Order[32];
+
+// Scalars modulo n as 32 big-endian bytes, for the public values of
+// verification: out = (a + b) mod n and out = (a - b) mod n for a and b of
+// any 256-bit value (each first reduced below n).
+void sm2_scalar_add_mod_n(std::uint8_t out[32], const std::uint8_t a[32], const std::uint8_t b[32]);
+void sm2_scalar_sub_mod_n(std::uint8_t out[32], const std::uint8_t a[32], const std::uint8_t b[32]);
+// out = a + b over 32 big-endian bytes; the carry out (0 or 1).
+unsigned sm2_bytes_add(std::uint8_t out[32], const std::uint8_t a[32], const std::uint8_t b[32]);
 
 void sm2_point_double(Sm2Jacobian* r, const Sm2Jacobian* p);
 // Complete addition: right for infinity on either side, P + P and P + (-P).

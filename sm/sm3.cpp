@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "sm/sm3_variant.h"
 #include "sm/words.h"
 
-namespace {
+const std::uint32_t kSm3Iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
+                                 0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
 
-constexpr std::uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
-                                  0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
+namespace {
 
 constexpr std::uint8_t kPadding[64] = {0x80};
 
@@ -63,13 +64,13 @@ inline std::uint32_t ff0(std::uint32_t x, std::uint32_t y, std::uint32_t z) { re
 // are read big-endian and expanded in a rolling window of sixteen words (W'j
 // is formed where it is used), each new word computed right after the round
 // that used the word it replaces; the window lives in registers and the
-// stack, which measurably beats writing all 132 expansion words out. This is
-// the single entry point of the compression: a vectorised variant would be
-// chosen here.
-void compress_blocks(Sm3Context* ctx, const std::uint8_t* data, std::size_t nblocks) {
-  std::uint32_t v0 = ctx->v[0], v1 = ctx->v[1], v2 = ctx->v[2], v3 = ctx->v[3];
-  std::uint32_t v4 = ctx->v[4], v5 = ctx->v[5], v6 = ctx->v[6], v7 = ctx->v[7];
-  std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;
+// stack, which measurably beats writing all 132 expansion words out.
+void portable_compress(std::uint32_t v[8], std::uint32_t reg[8], const std::uint8_t* data,
+                       std::size_t nblocks) {
+  std::uint32_t v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3];
+  std::uint32_t v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7];
+  std::uint32_t a = reg[0], b = reg[1], c = reg[2], d = reg[3];
+  std::uint32_t e = reg[4], f = reg[5], g = reg[6], h = reg[7];
   for (; nblocks > 0; --nblocks, data += 64) {
     std::uint32_t x[16];
     x[0] = load_be32(data + 0);
@@ -122,10 +123,10 @@ void compress_blocks(Sm3Context* ctx, const std::uint8_t* data, std::size_t nblo
 #undef R
     v0 ^= a; v1 ^= b; v2 ^= c; v3 ^= d; v4 ^= e; v5 ^= f; v6 ^= g; v7 ^= h;
   }
-  ctx->v[0] = v0; ctx->v[1] = v1; ctx->v[2] = v2; ctx->v[3] = v3;
-  ctx->v[4] = v4; ctx->v[5] = v5; ctx->v[6] = v6; ctx->v[7] = v7;
-  ctx->reg[0] = a; ctx->reg[1] = b; ctx->reg[2] = c; ctx->reg[3] = d;
-  ctx->reg[4] = e; ctx->reg[5] = f; ctx->reg[6] = g; ctx->reg[7] = h;
+  v[0] = v0; v[1] = v1; v[2] = v2; v[3] = v3;
+  v[4] = v4; v[5] = v5; v[6] = v6; v[7] = v7;
+  reg[0] = a; reg[1] = b; reg[2] = c; reg[3] = d;
+  reg[4] = e; reg[5] = f; reg[6] = g; reg[7] = h;
 }
 
 #undef SM3_EXPAND
@@ -133,12 +134,102 @@ void compress_blocks(Sm3Context* ctx, const std::uint8_t* data, std::size_t nblo
 
 std::uint8_t* block_bytes(Sm3Context* ctx) { return reinterpret_cast<std::uint8_t*>(ctx->w); }
 
+const Sm3Variant kPortable = {"portable", SmLevel::portable, 0, portable_compress, nullptr};
+
+const Sm3Variant* const kVariants[] = {
+    &kPortable,
+#if defined(__x86_64__)
+    &kSm3Avx2,
+#endif
+};
+
+// The compression of this process, chosen once.
+using CompressFn = void (*)(std::uint32_t*, std::uint32_t*, const std::uint8_t*, std::size_t);
+
+CompressFn compress_of(const Sm3Variant& v) {
+  return v.compress != nullptr ? v.compress : portable_compress;
+}
+
+void compress_blocks(Sm3Context* ctx, const std::uint8_t* data, std::size_t nblocks) {
+  static const CompressFn compress = compress_of(sm3_variant());
+  compress(ctx->v, ctx->reg, data, nblocks);
+}
+
+// sm3_init .. sm3_final on one variant's compression.
+void digest_on(const Sm3Variant& v, const std::uint8_t* p, std::size_t len, std::uint8_t out[32]) {
+  std::uint32_t state[8], reg[8] = {};
+  std::memcpy(state, kSm3Iv, sizeof state);
+  const std::size_t full = len / SM3_BLOCK_BYTES;
+  const CompressFn compress = compress_of(v);
+  compress(state, reg, p, full);
+  std::uint8_t last[2 * SM3_BLOCK_BYTES] = {};
+  const std::size_t rest = len % SM3_BLOCK_BYTES;
+  std::memcpy(last, p + full * SM3_BLOCK_BYTES, rest);
+  last[rest] = 0x80;
+  const std::size_t tail_blocks = rest < 56 ? 1 : 2;
+  const std::uint64_t bits = std::uint64_t(len) << 3;
+  store_be32(last + 64 * tail_blocks - 8, std::uint32_t(bits >> 32));
+  store_be32(last + 64 * tail_blocks - 4, std::uint32_t(bits));
+  compress(state, reg, last, tail_blocks);
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state[i]);
+}
+
 }  // namespace
+
+const Sm3Variant* const* sm3_variants(std::size_t* count) {
+  *count = sizeof kVariants / sizeof kVariants[0];
+  return kVariants;
+}
+
+bool sm3_variant_usable(const Sm3Variant& v) { return sm_cpu_allows(v.level, v.features); }
+
+const Sm3Variant& sm3_variant() {
+  static const Sm3Variant& chosen = []() -> const Sm3Variant& {
+    const Sm3Variant* best = &kPortable;
+    for (const Sm3Variant* v : kVariants)
+      if (sm3_variant_usable(*v)) best = v;
+    return *best;
+  }();
+  return chosen;
+}
+
+void sm3_digest_with(const Sm3Variant& v, const void* data, std::size_t len, std::uint8_t out[32]) {
+  static const std::uint8_t kNothing = 0;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  if (p == nullptr) {  // no data is the empty message
+    p = &kNothing;
+    len = 0;
+  }
+  digest_on(v, p, len, out);
+}
+
+void sm3_digest_many_with(const Sm3Variant& v, const void* const* data, const std::size_t* len,
+                          std::size_t count, std::uint8_t (*out)[32]) {
+  if (data == nullptr || len == nullptr || out == nullptr) return;
+  // Lanes are given a pointer each; absent data is the empty message.
+  static const std::uint8_t kNothing = 0;
+  constexpr std::size_t kGroup = 16;
+  const std::uint8_t* p[kGroup];
+  std::size_t n[kGroup];
+  for (std::size_t done = 0; done < count; done += kGroup) {
+    const std::size_t m = count - done < kGroup ? count - done : kGroup;
+    for (std::size_t i = 0; i < m; ++i) {
+      p[i] = static_cast<const std::uint8_t*>(data[done + i]);
+      n[i] = p[i] == nullptr ? 0 : len[done + i];
+      if (p[i] == nullptr) p[i] = &kNothing;
+    }
+    if (v.digest_many != nullptr && m > 1) {
+      v.digest_many(p, n, m, out + done);
+    } else {
+      for (std::size_t i = 0; i < m; ++i) digest_on(v, p[i], n[i], out[done + i]);
+    }
+  }
+}
 
 int sm3_init(Sm3Context* ctx) {
   if (ctx == nullptr) return 0;
   std::memset(ctx, 0, sizeof *ctx);
-  std::memcpy(ctx->v, kIv, sizeof kIv);
+  std::memcpy(ctx->v, kSm3Iv, sizeof kSm3Iv);
   return 1;
 }
 
@@ -194,16 +285,10 @@ int sm3_final(std::uint8_t* out, Sm3Context* ctx) {
 }
 
 void sm3_digest(const void* data, std::size_t len, std::uint8_t out[32]) {
-  Sm3Context ctx;
-  sm3_init(&ctx);
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  static const std::uint8_t kNothing = 0;
-  if (p == nullptr) p = &kNothing;
-  while (len > 0) {
-    const std::uint32_t piece = len > 0x40000000u ? 0x40000000u : std::uint32_t(len);
-    sm3_update(&ctx, p, piece);
-    p += piece;
-    len -= piece;
-  }
-  sm3_final(out, &ctx);
+  sm3_digest_with(sm3_variant(), data, len, out);
+}
+
+void sm3_digest_many(const void* const* data, const std::size_t* len, std::size_t count,
+                     std::uint8_t (*out)[32]) {
+  sm3_digest_many_with(sm3_variant(), data, len, count, out);
 }

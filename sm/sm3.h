@@ -27,5 +27,13 @@ int sm3_update(Sm3Context* ctx, const void* data, std::uint32_t len);
 // Output first: writes the 32-byte digest, then re-initialises ctx.
 int sm3_final(std::uint8_t* out, Sm3Context* ctx);
 
-// One-shot digest of a byte string of any size (fed in 32-bit pieces).
+// One-shot digest of a byte string of any size; a null data pointer is the
+// empty message.
 void sm3_digest(const void* data, std::size_t len, std::uint8_t out[32]);
+
+// Digests of count independent messages: out[i] = SM3(data[i][0..len[i])).
+// Where the processor has vector registers, several messages are hashed at
+// once, one per lane; a null data[i] is the empty message. Nothing happens
+// when an array is null.
+void sm3_digest_many(const void* const* data, const std::size_t* len, std::size_t count,
+                     std::uint8_t (*out)[32]);

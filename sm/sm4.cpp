@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 
+#include "sm/sm4_variant.h"
 #include "sm/words.h"
 
 namespace {
@@ -83,7 +84,8 @@ inline void round_n(std::uint32_t* a, const std::uint32_t* b, const std::uint32_
 // N independent blocks in lock step: their rounds have no data dependence on
 // each other, so the table loads of one block overlap those of the others.
 // Everything is unrolled so that the blocks' words can live in registers.
-template <bool Decrypt, int N>
+// rk is in the order the rounds apply it.
+template <int N>
 inline void crypt_group(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out) {
   std::uint32_t x0[N], x1[N], x2[N], x3[N];
 #pragma GCC unroll 16
@@ -95,10 +97,10 @@ inline void crypt_group(const std::uint32_t* rk, const std::uint8_t* in, std::ui
   }
 #pragma GCC unroll 8
   for (int r = 0; r < 32; r += 4) {
-    round_n<N>(x0, x1, x2, x3, rk[Decrypt ? 31 - r : r]);
-    round_n<N>(x1, x2, x3, x0, rk[Decrypt ? 30 - r : r + 1]);
-    round_n<N>(x2, x3, x0, x1, rk[Decrypt ? 29 - r : r + 2]);
-    round_n<N>(x3, x0, x1, x2, rk[Decrypt ? 28 - r : r + 3]);
+    round_n<N>(x0, x1, x2, x3, rk[r]);
+    round_n<N>(x1, x2, x3, x0, rk[r + 1]);
+    round_n<N>(x2, x3, x0, x1, rk[r + 2]);
+    round_n<N>(x3, x0, x1, x2, rk[r + 3]);
   }
 #pragma GCC unroll 16
   for (int i = 0; i < N; ++i) {
@@ -109,49 +111,138 @@ inline void crypt_group(const std::uint32_t* rk, const std::uint8_t* in, std::ui
   }
 }
 
-// The one entry point for bulk ECB: groups of independent blocks first, then
-// the rest one by one. A vectorised variant would be chosen here.
-template <bool Decrypt>
-void crypt_blocks(const Sm4Key* key, const std::uint8_t* in, std::int64_t len, std::uint8_t* out) {
-  if (key == nullptr || in == nullptr || out == nullptr || len <= 0) return;
-  constexpr int kGroup = 4;
-  std::int64_t blocks = len / SM4_BLOCK_SIZE;
+// The portable bulk ECB: groups of independent blocks first, then the rest
+// one by one. Its table lookups are indexed by key and data bytes, so it is
+// not constant time; the vector variants are used wherever the processor has
+// one.
+void portable_crypt(const std::uint32_t rk[32], const std::uint8_t* in, std::size_t blocks,
+                    std::uint8_t* out) {
+  constexpr std::size_t kGroup = 4;
   for (; blocks >= kGroup; blocks -= kGroup) {
-    crypt_group<Decrypt, kGroup>(key->rk, in, out);
+    crypt_group<kGroup>(rk, in, out);
     in += kGroup * SM4_BLOCK_SIZE;
     out += kGroup * SM4_BLOCK_SIZE;
   }
   for (; blocks > 0; --blocks) {
-    crypt_group<Decrypt, 1>(key->rk, in, out);
+    crypt_group<1>(rk, in, out);
     in += SM4_BLOCK_SIZE;
     out += SM4_BLOCK_SIZE;
   }
 }
 
+const Sm4Variant kPortable = {"portable", SmLevel::portable, 0, portable_crypt, sub_bytes};
+
+const Sm4Variant* const kVariants[] = {
+    &kPortable,
+#if defined(__x86_64__)
+    &kSm4AesniAvx2, &kSm4VaesAvx2, &kSm4GfniAvx2, &kSm4GfniAvx512,
+#endif
+};
+
 }  // namespace
 
-void sm4_set_key(Sm4Key* key_schedule, const std::uint8_t* key) {
+const Sm4Variant* const* sm4_variants(std::size_t* count) {
+  *count = sizeof kVariants / sizeof kVariants[0];
+  return kVariants;
+}
+
+bool sm4_variant_usable(const Sm4Variant& v) { return sm_cpu_allows(v.level, v.features); }
+
+const Sm4Variant& sm4_variant() {
+  static const Sm4Variant& chosen = [&]() -> const Sm4Variant& {
+    const Sm4Variant* best = &kPortable;
+    for (const Sm4Variant* v : kVariants)
+      if (sm4_variant_usable(*v)) best = v;
+    return *best;
+  }();
+  return chosen;
+}
+
+void sm4_set_key_with(const Sm4Variant& v, Sm4Key* key_schedule, const std::uint8_t* key) {
   std::uint32_t k[4];
   for (int i = 0; i < 4; ++i) k[i] = load_be32(key + 4 * i) ^ kFk[i];
   for (unsigned i = 0; i < 32; ++i) {
     std::uint32_t ck = 0;
     for (unsigned j = 0; j < 4; ++j) ck = (ck << 8) | (((4 * i + j) * 7) & 0xFF);
     const std::uint32_t next =
-        k[i % 4] ^ linear_key(sub_bytes(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ ck));
+        k[i % 4] ^ linear_key(v.sub_word(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ ck));
     k[i % 4] = next;
     key_schedule->rk[i] = next;
   }
   OPENSSL_cleanse(k, sizeof k);
 }
 
+void sm4_crypt_with(const Sm4Variant& v, const Sm4Key* key_schedule, bool decrypt,
+                    const std::uint8_t* in, std::int64_t len, std::uint8_t* out) {
+  if (key_schedule == nullptr || in == nullptr || out == nullptr || len < SM4_BLOCK_SIZE) return;
+  const std::size_t blocks = std::size_t(len) / SM4_BLOCK_SIZE;
+  if (!decrypt) {
+    v.crypt(key_schedule->rk, in, blocks, out);
+    return;
+  }
+  std::uint32_t reversed[32];
+  for (int i = 0; i < 32; ++i) reversed[i] = key_schedule->rk[31 - i];
+  v.crypt(reversed, in, blocks, out);
+  OPENSSL_cleanse(reversed, sizeof reversed);
+}
+
+void sm4_set_key(Sm4Key* key_schedule, const std::uint8_t* key) {
+  sm4_set_key_with(sm4_variant(), key_schedule, key);
+}
+
 void sm4_encrypt_blocks(const Sm4Key* key_schedule, const std::uint8_t* in, std::int64_t len,
                         std::uint8_t* out) {
-  crypt_blocks<false>(key_schedule, in, len, out);
+  sm4_crypt_with(sm4_variant(), key_schedule, false, in, len, out);
 }
 
 void sm4_decrypt_blocks(const Sm4Key* key_schedule, const std::uint8_t* in, std::int64_t len,
                         std::uint8_t* out) {
-  crypt_blocks<true>(key_schedule, in, len, out);
+  sm4_crypt_with(sm4_variant(), key_schedule, true, in, len, out);
+}
+
+namespace {
+
+void xor_block(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b) {
+  for (int i = 0; i < SM4_BLOCK_SIZE; ++i) out[i] = std::uint8_t(a[i] ^ b[i]);
+}
+
+}  // namespace
+
+void sm4_cbc_encrypt(const Sm4Key* key_schedule, std::uint8_t iv[16], const std::uint8_t* in,
+                     std::int64_t len, std::uint8_t* out) {
+  if (key_schedule == nullptr || iv == nullptr || in == nullptr || out == nullptr) return;
+  const Sm4Variant& v = sm4_variant();
+  for (; len >= SM4_BLOCK_SIZE; len -= SM4_BLOCK_SIZE, in += SM4_BLOCK_SIZE, out += SM4_BLOCK_SIZE) {
+    xor_block(iv, iv, in);
+    v.crypt(key_schedule->rk, iv, 1, iv);
+    std::memcpy(out, iv, SM4_BLOCK_SIZE);
+  }
+}
+
+void sm4_cbc_decrypt(const Sm4Key* key_schedule, std::uint8_t iv[16], const std::uint8_t* in,
+                     std::int64_t len, std::uint8_t* out) {
+  if (key_schedule == nullptr || iv == nullptr || in == nullptr || out == nullptr) return;
+  // The blocks are deciphered independently a chunk at a time (the vector
+  // variants' whole batches), then each is XORed with the ciphertext block
+  // before it; the ciphertext is read before its place in out is written,
+  // so in may equal out.
+  constexpr std::size_t kChunk = 64;
+  std::uint8_t plain[kChunk * SM4_BLOCK_SIZE];
+  std::uint8_t next_iv[SM4_BLOCK_SIZE];
+  while (len >= SM4_BLOCK_SIZE) {
+    std::size_t blocks = std::size_t(len) / SM4_BLOCK_SIZE;
+    if (blocks > kChunk) blocks = kChunk;
+    sm4_decrypt_blocks(key_schedule, in, std::int64_t(blocks * SM4_BLOCK_SIZE), plain);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      std::memcpy(next_iv, in + SM4_BLOCK_SIZE * i, SM4_BLOCK_SIZE);
+      xor_block(out + SM4_BLOCK_SIZE * i, plain + SM4_BLOCK_SIZE * i, iv);
+      std::memcpy(iv, next_iv, SM4_BLOCK_SIZE);
+    }
+    in += blocks * SM4_BLOCK_SIZE;
+    out += blocks * SM4_BLOCK_SIZE;
+    len -= std::int64_t(blocks * SM4_BLOCK_SIZE);
+  }
+  OPENSSL_cleanse(plain, sizeof plain);
 }
 
 int sm4_cipher_init(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv,

@@ -34,6 +34,16 @@ void sm4_encrypt_blocks(const Sm4Key* key_schedule, const std::uint8_t* in, std:
 void sm4_decrypt_blocks(const Sm4Key* key_schedule, const std::uint8_t* in, std::int64_t len,
                         std::uint8_t* out);
 
+// CBC over the whole 16-byte blocks of in[0..len) with a 16-byte IV, which
+// is left holding the last ciphertext block so that calls chain over a long
+// message. Decryption deciphers many blocks at once; encryption is one block
+// after another by nature. in and out are either the same buffer or do not
+// overlap.
+void sm4_cbc_encrypt(const Sm4Key* key_schedule, std::uint8_t iv[16], const std::uint8_t* in,
+                     std::int64_t len, std::uint8_t* out);
+void sm4_cbc_decrypt(const Sm4Key* key_schedule, std::uint8_t iv[16], const std::uint8_t* in,
+                     std::int64_t len, std::uint8_t* out);
+
 // The cipher record's operations. The key schedule lives in the record's
 // cipher-data area, which the library allocates, copies with the context,
 // wipes and frees.

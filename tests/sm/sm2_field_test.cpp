@@ -407,3 +407,88 @@ TEST_F(Sm2FieldTest, DispatchCallsAgreeWithTheLibrary) {
 }
 
 }  // namespace
+
+// The verification's own checks: a point on the curve in any Jacobian form,
+// one coordinate off, infinity.
+TEST_F(Sm2FieldTest, OnCurveCheckAcceptsCurvePointsOnly) {
+  for (int i = 0; i < 8; ++i) {
+    EcPointPtr q = random_point();
+    Sm2Jacobian p = from_ec(q.get());
+    EXPECT_TRUE(sm2_point_on_curve(&p));
+    Sm2Jacobian twice;
+    sm2_point_double(&twice, &p);  // Z != 1
+    EXPECT_TRUE(sm2_point_on_curve(&twice));
+    Sm2Jacobian off = p;
+    Sm2Fe one;
+    const std::uint8_t one_bytes[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_TRUE(sm2_fe_from_bytes(&one, one_bytes));
+    sm2_fe_add(&off.y, &off.y, &one);
+    EXPECT_FALSE(sm2_point_on_curve(&off));
+  }
+  Sm2Jacobian inf;
+  Sm2Jacobian g;
+  sm2_point_generator(&g);
+  sm2_point_add(&inf, &g, &g);
+  sm2_fe_sub(&inf.z, &inf.z, &inf.z);  // Z = 0
+  EXPECT_FALSE(sm2_point_on_curve(&inf));
+}
+
+// Sums and differences modulo n of values below, at and above n (up to
+// 2^256 - 1), against the library.
+TEST_F(Sm2FieldTest, ScalarSumsAndDifferencesModuloN) {
+  std::vector<Bn> values = edge_scalars();
+  for (int i = 0; i < 6; ++i) values.push_back(random_below(curve_->n));
+  Bn want(BN_new()), a_mod(BN_new()), b_mod(BN_new());
+  for (const Bn& a : values)
+    for (const Bn& b : values) {
+      const Bytes ab = bn_bytes(a.get()), bb = bn_bytes(b.get());
+      BN_nnmod(a_mod.get(), a.get(), curve_->n, ctx_);
+      BN_nnmod(b_mod.get(), b.get(), curve_->n, ctx_);
+      Bytes out(32);
+      sm2_scalar_add_mod_n(out.data(), ab.data(), bb.data());
+      BN_mod_add(want.get(), a_mod.get(), b_mod.get(), curve_->n, ctx_);
+      EXPECT_EQ(out, bn_bytes(want.get())) << hex_of(a.get()) << " + " << hex_of(b.get());
+      sm2_scalar_sub_mod_n(out.data(), ab.data(), bb.data());
+      BN_mod_sub(want.get(), a_mod.get(), b_mod.get(), curve_->n, ctx_);
+      EXPECT_EQ(out, bn_bytes(want.get())) << hex_of(a.get()) << " - " << hex_of(b.get());
+    }
+}
+
+// Multiplication by the doubling's small constants, including values whose
+// stored (Montgomery) form times k lies just below a multiple of 2^256 (the
+// top limb folded back overflows once more) and values near p.
+TEST_F(Sm2FieldTest, SmallMultiplesAgreeWithBigNumbers) {
+  const BIGNUM* p = curve_->p;
+  Bn two256(BN_new()), v(BN_new()), want(BN_new()), kbn(BN_new()), r_inv(BN_new());
+  BN_set_bit(two256.get(), 256);
+  // The value whose stored form is v is v / 2^256 mod p.
+  ASSERT_NE(BN_mod_inverse(r_inv.get(), two256.get(), p, ctx_), nullptr);
+  for (unsigned k : {3u, 4u, 8u}) {
+    std::vector<Bn> values;
+    for (const char* h : {"0", "1", "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFE",
+                          "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFF00000000"})
+      values.push_back(hex_bn(h));
+    for (unsigned top = 1; top < k; ++top)
+      for (unsigned long d : {1ul, 2ul, 0xFFFFul, 0xFFFFFFFFFFul}) {
+        // floor((top·2^256 - d) / k), below p for every top < k.
+        BN_copy(v.get(), two256.get());
+        BN_mul_word(v.get(), top);
+        BN_sub_word(v.get(), d);
+        BN_div_word(v.get(), k);
+        if (BN_cmp(v.get(), p) >= 0) continue;
+        Bn a(BN_new());
+        BN_mod_mul(a.get(), v.get(), r_inv.get(), p, ctx_);
+        values.push_back(std::move(a));
+      }
+    for (int i = 0; i < 20; ++i) values.push_back(random_below(p));
+    BN_set_word(kbn.get(), k);
+    for (const Bn& a : values) {
+      const Sm2Fe fa = fe(a.get());
+      Sm2Fe r;
+      sm2_fe_mul_small(&r, &fa, k);
+      BN_mod_mul(want.get(), a.get(), kbn.get(), p, ctx_);
+      EXPECT_EQ(BN_cmp(fe_bn(r).get(), want.get()), 0) << k << " * " << hex_of(a.get());
+    }
+  }
+}
