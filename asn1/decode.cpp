@@ -152,40 +152,6 @@ Status decode_serial(Ctx& ctx, const BYTE* p, std::size_t avail, BYTE* field,
   return kOk;
 }
 
-// The dotted text of OBJECT IDENTIFIER content: its length without the
-// terminator, and the text itself when `out` is given. Every arc is rendered
-// exactly, however large; the first subidentifier carries the first two arcs
-// (0 and 1 take second arcs below 40, 2 takes the rest). A subidentifier cut
-// short or not in its shortest form is corrupt.
-Status oid_text(const BYTE* c, std::size_t n, char* out, std::size_t& len) {
-  if (n == 0) return CRYPT_E_ASN1_CORRUPT;
-  len = 0;
-  std::size_t i = 0;
-  bool first = true;
-  Arc v;
-  while (i < n) {
-    ZQ_TRY(read_subidentifier(c, n, i, v));
-    if (first) {
-      const std::uint32_t a = v.less_than(40) ? 0 : v.less_than(80) ? 1 : 2;
-      v.sub_small(40 * a);
-      len += 2;
-      if (out) {
-        *out++ = static_cast<char>('0' + a);
-        *out++ = '.';
-      }
-      first = false;
-    } else {
-      len += 1;
-      if (out) *out++ = '.';
-    }
-    const std::size_t digits = arc_decimal(v, out);
-    len += digits;
-    if (out) out += digits;
-  }
-  if (out) *out = '\0';
-  return kOk;
-}
-
 // OBJECT IDENTIFIER as dotted text placed in the block; the field receives
 // the pointer to it.
 Status decode_oid(Ctx& ctx, const BYTE* p, std::size_t avail, BYTE* field, std::size_t& consumed) {

@@ -101,24 +101,12 @@ Status check_element(const CRYPT_DATA_BLOB& b) {
 
 // ---- OBJECT IDENTIFIER ----------------------------------------------------
 
-// Parses dotted text "a.b[.c...]" into subidentifiers, handing each to emit.
-// The first two arcs share the first subidentifier (40 * a + b) and must be a
-// valid pair (a at most 2, b below 40 unless a is 2); arcs may be of any size
-// up to what a subidentifier can hold. Anything else is CRYPT_E_ASN1_ERROR.
+// Parses dotted text into subidentifiers, handing each to emit (see
+// crypt::parse_oid_text); text that is not an identifier is
+// CRYPT_E_ASN1_ERROR.
 template <class Emit>
 Status parse_oid(const char* text, Emit&& emit) {
-  if (!text) return CRYPT_E_ASN1_ERROR;
-  const char* s = text;
-  Arc first, v;
-  if (!parse_arc(s, first) || *s++ != '.' || !parse_arc(s, v)) return CRYPT_E_ASN1_ERROR;
-  if (!first.less_than(3) || (first.low() < 2 && !v.less_than(40))) return CRYPT_E_ASN1_ERROR;
-  if (!v.add_small(40 * first.low()) || v.base128_len() > kMaxSubidentifierOctets) return CRYPT_E_ASN1_ERROR;
-  emit(v);
-  while (*s) {
-    if (*s++ != '.' || !parse_arc(s, v)) return CRYPT_E_ASN1_ERROR;
-    emit(v);
-  }
-  return kOk;
+  return parse_oid_text(text, emit) ? kOk : CRYPT_E_ASN1_ERROR;
 }
 
 Status oid_content_size(const char* text, std::size_t& n) {

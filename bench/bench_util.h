@@ -3,6 +3,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <stdlib.h>
 
@@ -13,6 +16,9 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "platform/crypt/certs.h"
+#include "platform/csp/csp.h"
 
 namespace bench_util {
 
@@ -84,6 +90,57 @@ inline int run(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+// ---- the profile's keys and certificates ------------------------------------
+
+// A private-key blob in a new container of the provider; the run stops when
+// it cannot be put there.
+inline void import_key(const char16_t* container, const char16_t* provider, const std::vector<BYTE>& blob) {
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY k = 0;
+  if (!CryptAcquireContextW(&prov, container, provider, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
+      !CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k))
+    std::abort();
+  CryptDestroyKey(k);
+  CryptReleaseContext(prov, 0);
+}
+
+// The DER of a certificate "CN=Bench" for key, signed by issuer (key itself
+// for a self-signed one), valid from an hour ago for a day.
+inline std::vector<BYTE> certificate_der(EVP_PKEY* key, EVP_PKEY* issuer, long serial) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
+  X509_set_subject_name(x, name);
+  X509_set_issuer_name(x, name);
+  X509_NAME_free(name);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_sign(x, issuer, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  X509_free(x);
+  if (n <= 0) std::abort();
+  std::vector<BYTE> out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+// Names the container as the certificate's key-provider property; the run
+// stops when it cannot be set.
+inline void set_key_container(PCCERT_CONTEXT cert, const char16_t* container, const char16_t* provider,
+                              DWORD key_spec) {
+  std::u16string c(container), p(provider);
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = c.data();
+  info.pwszProvName = p.data();
+  info.dwProvType = PROV_RSA_FULL;
+  info.dwKeySpec = key_spec;
+  if (!cert || !CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) std::abort();
 }
 
 }  // namespace bench_util

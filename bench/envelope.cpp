@@ -58,47 +58,20 @@ struct Recipient {
 
   Recipient() {
     EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
-    X509_set_subject_name(x, name);
-    X509_set_issuer_name(x, name);
-    X509_NAME_free(name);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int der_len = i2d_X509(x, &der);
-
-    HCRYPTPROV prov = 0;
-    HCRYPTKEY k = 0;
-    std::vector<BYTE> blob = zenq::csp::rsa_private_blob(key, CALG_RSA_KEYX);
-    if (!CryptAcquireContextW(&prov, u"bench", kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
-        !CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k))
-      std::abort();
-    CryptDestroyKey(k);
-    CryptReleaseContext(prov, 0);
+    const std::vector<BYTE> der = bench_util::certificate_der(key, key, 1);
+    bench_util::import_key(u"bench", kProvider, zenq::csp::rsa_private_blob(key, CALG_RSA_KEYX));
     HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
     PCCERT_CONTEXT added = nullptr;
-    if (!my || !CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der, static_cast<DWORD>(der_len),
+    if (!my || !CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                                  CERT_STORE_ADD_NEW, &added))
       std::abort();
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = const_cast<LPWSTR>(u"bench");
-    info.pwszProvName = const_cast<LPWSTR>(kProvider);
-    info.dwProvType = PROV_RSA_FULL;
-    info.dwKeySpec = AT_KEYEXCHANGE;
-    CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+    bench_util::set_key_container(added, u"bench", kProvider, AT_KEYEXCHANGE);
     certificate = com::make_object<CCertificate>();
     certificate->SetContext(added);
     collection = com::make_object<CCertificates>();
     collection->Add(static_cast<ICertificate*>(certificate.get()));
     CertFreeCertificateContext(added);
     CertCloseStore(my, 0);
-    OPENSSL_free(der);
-    X509_free(x);
     EVP_PKEY_free(key);
   }
 };

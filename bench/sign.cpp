@@ -93,37 +93,10 @@ Signer make_signer(bool sm2) {
   s.container = sm2 ? u"bench-sm2" : u"bench-rsa";
   const auto blob = sm2 ? zenq::csp::sm2_private_blob(s.key, CALG_SM2_SIGN, CALG_SM2_SIGN)
                         : zenq::csp::rsa_private_blob(s.key, CALG_RSA_SIGN);
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextW(&prov, s.container, s.provider, PROV_RSA_FULL, CRYPT_NEWKEYSET)) std::abort();
-  HCRYPTKEY k = 0;
-  if (!CryptImportKey(prov, blob.data(), DWORD(blob.size()), 0, 0, &k)) std::abort();
-  CryptDestroyKey(k);
-  CryptReleaseContext(prov, 0);
-
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), sm2 ? 2 : 1);
-  X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
-  X509_set_subject_name(x, name);
-  X509_set_issuer_name(x, name);
-  X509_NAME_free(name);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, s.key);
-  X509_sign(x, issuer, EVP_sha256());
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x, &der);
-  X509_free(x);
-  s.context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(n));
-  OPENSSL_free(der);
-  std::u16string c(s.container), p(s.provider);
-  CRYPT_KEY_PROV_INFO info{};
-  info.pwszContainerName = c.data();
-  info.pwszProvName = p.data();
-  info.dwProvType = PROV_RSA_FULL;
-  info.dwKeySpec = AT_SIGNATURE;
-  if (!s.context || !CertSetCertificateContextProperty(s.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) std::abort();
+  bench_util::import_key(s.container, s.provider, blob);
+  const std::vector<BYTE> der = bench_util::certificate_der(s.key, issuer, sm2 ? 2 : 1);
+  s.context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), DWORD(der.size()));
+  bench_util::set_key_container(s.context, s.container, s.provider, AT_SIGNATURE);
   s.object = com::make_object<CCertificate>();
   s.object->SetContext(s.context);
   if (sm2) {

@@ -7,42 +7,15 @@
 
 #include <memory>
 
-#include "platform/csp/csp.h"
+#include "platform/csp/handles.h"
 #include "sm/provider.h"
 
 namespace zenq_cli {
 
-// A provider context, released when it goes.
-class ProviderContext {
- public:
-  ProviderContext() = default;
-  ProviderContext(const ProviderContext&) = delete;
-  ProviderContext& operator=(const ProviderContext&) = delete;
-  ~ProviderContext() {
-    if (h_) CryptReleaseContext(h_, 0);
-  }
-  HCRYPTPROV* out() { return &h_; }
-  HCRYPTPROV get() const { return h_; }
-
- private:
-  HCRYPTPROV h_ = 0;
-};
-
-// A key handle, destroyed when it goes (the key stays in its container).
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  ~KeyHandle() {
-    if (h_) CryptDestroyKey(h_);
-  }
-  HCRYPTKEY* out() { return &h_; }
-  HCRYPTKEY get() const { return h_; }
-
- private:
-  HCRYPTKEY h_ = 0;
-};
+// A provider context, released when it goes; a key handle, destroyed when
+// it goes (the key stays in its container).
+using ProviderContext = zenq::csp::ContextHandle;
+using KeyHandle = zenq::csp::KeyHandle;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

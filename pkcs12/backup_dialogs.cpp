@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "control/file_dialog.h"
 #include "control/host_check.h"
 #include "encoding/text.h"
 #include "platform/bstr.h"
@@ -70,20 +71,9 @@ SaveDialogOutcome ShowBackupSaveDialog(const char* initial, bool check_second) {
     return GetSaveFileNameA(&ofn);
   };
   SaveDialogOutcome out;
-  const BOOL shown = show(name);
-  if (!shown && CommDlgExtendedError() == FNERR_BUFFERTOOSMALL) {
-    // The size the path needs, terminator included, in the buffer's first
-    // two bytes.
-    const std::size_t needed =
-        static_cast<unsigned char>(name[0]) | static_cast<std::size_t>(static_cast<unsigned char>(name[1])) << 8;
-    std::vector<char> grown(std::max(needed, name.size() + 1), '\0');
-    out.second = true;
-    const BOOL again = show(grown);
-    out.result = check_second ? outcome_of(again) : DialogResult::chosen;
-    if (out.result == DialogResult::chosen) out.path.assign(grown.data());
-    return out;
-  }
-  out.result = outcome_of(shown);
+  const FileDialogShown shown = ShowFileDialogGrowing(name, name.size() + 1, show);
+  out.second = shown.second;
+  out.result = shown.second && !check_second ? DialogResult::chosen : outcome_of(shown.ok);
   if (out.result == DialogResult::chosen) out.path.assign(name.data());
   return out;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "certs/certificate.h"
+#include "certs/provider_name.h"
 #include "control/error_table.h"
 #include "control/host_check.h"
 #include "control/prompts.h"
@@ -20,7 +21,7 @@
 #include "encoding/text.h"
 #include "pkcs12/backup_dialogs.h"
 #include "pkcs12/pkcs12_common.h"
-#include "platform/csp/csp.h"
+#include "platform/csp/handles.h"
 
 namespace {
 
@@ -39,26 +40,9 @@ constexpr DWORD kPlatformExportFlags = EXPORT_PRIVATE_KEYS | REPORT_NO_PRIVATE_K
 // Stores whose certificates may name a key container of the current user.
 constexpr const WCHAR* kStoresNamingKeys[] = {u"MY", u"CA", u"ROOT", u"AddressBook", u"TrustedPeople", u"Trust"};
 
-// A provider context, released when dropped.
-class ProviderContext {
- public:
-  ProviderContext() = default;
-  ProviderContext(const ProviderContext&) = delete;
-  ProviderContext& operator=(const ProviderContext&) = delete;
-  ~ProviderContext() {
-    if (key_) CryptDestroyKey(key_);
-    if (prov_) CryptReleaseContext(prov_, 0);
-  }
-  bool acquire(const KeyProvInfo& info) {
-    return CryptAcquireContextW(&prov_, info.container.c_str(), info.provider.c_str(), info.prov_type, 0);
-  }
-  HCRYPTPROV prov() const { return prov_; }
-  HCRYPTKEY* key() { return &key_; }
-
- private:
-  HCRYPTPROV prov_ = 0;
-  HCRYPTKEY key_ = 0;
-};
+using zenq::csp::ContextHandle;
+using zenq::csp::KeyHandle;
+using zenq::csp::open_key_container;
 
 bool is_rsa_family(const std::u16string& provider) { return provider.find(u"Microsoft") != std::u16string::npos; }
 
@@ -187,13 +171,13 @@ HRESULT export_library(PCCERT_CONTEXT cert, const KeyProvInfo& info, BSTR page_p
                        bool disable) {
   WipedBlob blob;
   {
-    ProviderContext provider;
-    if (!provider.acquire(info)) return ReportFailure(rows::Sm2KeyExportStep_1017);
-    if (!CryptGetUserKey(provider.prov(), info.key_spec, provider.key()))
-      return ReportFailure(rows::Sm2KeyExportStep_1024);
+    ContextHandle provider;
+    KeyHandle key;
+    if (!open_key_container(info, 0, provider)) return ReportFailure(rows::Sm2KeyExportStep_1017);
+    if (!CryptGetUserKey(provider.get(), info.key_spec, key.out())) return ReportFailure(rows::Sm2KeyExportStep_1024);
     std::vector<BYTE> buffer(kBlobBuffer);
     DWORD len = kBlobBuffer;
-    const BOOL exported = CryptExportKey(*provider.key(), 0, PRIVATEKEYBLOB, 0, buffer.data(), &len);
+    const BOOL exported = CryptExportKey(key.get(), 0, PRIVATEKEYBLOB, 0, buffer.data(), &len);
     // Only the maker's 120-byte private-key blob is taken.
     const bool usable = exported && len == sizeof(Sm2PrivateKeyBlob) && buffer[0] == PRIVATEKEYBLOB;
     if (usable) std::memcpy(&blob.value, buffer.data(), sizeof blob.value);
@@ -227,9 +211,11 @@ HRESULT export_library(PCCERT_CONTEXT cert, const KeyProvInfo& info, BSTR page_p
 
   if (disable) {
     // Only now that the backup exists is the key made non-exportable.
-    ProviderContext provider;
-    if (!provider.acquire(info) || !CryptImportKey(provider.prov(), reinterpret_cast<const BYTE*>(&blob.value),
-                                                   sizeof blob.value, 0, 0, provider.key()))
+    ContextHandle provider;
+    KeyHandle key;
+    if (!open_key_container(info, 0, provider) ||
+        !CryptImportKey(provider.get(), reinterpret_cast<const BYTE*>(&blob.value), sizeof blob.value, 0, 0,
+                        key.out()))
       return ReportFailure(rows::Sm2KeyExportStep_1040);
   }
   return S_OK;
@@ -274,8 +260,8 @@ HRESULT CCertificate::ExportPKCS12(BSTR password, PKCS12_OPTION opt, BSTR fileNa
   const std::optional<KeyProvInfo> info = key_prov_info(context_);
   if (!info || info->provider.empty()) return ReportFailure(rows::ExportPKCS12_1250);
   const bool disable = (opt & EXPORT_DISABLE) != 0;
-  PageString provider(SysAllocStringLen(info->provider.data(), static_cast<ULONG>(info->provider.size())));
-  const NarrowString narrow_provider = to_ansi_string(provider.get());
+  NarrowString narrow_provider;
+  provider_name_ansi(info->provider.c_str(), narrow_provider);
   HRESULT hr = std::string_view(narrow_provider.data()).find("Microsoft") != std::string_view::npos
                    ? export_platform(this, *info, password, name.data(), disable)
                    : export_library(context_, *info, password, name.data(), disable);

@@ -18,6 +18,7 @@
 #include "pkcs12/backup_dialogs.h"
 #include "pkcs12/pkcs12_common.h"
 #include "platform/crypt/certs.h"
+#include "platform/crypt/key_prov.h"
 #include "platform/crypt/pfx.h"
 #include "platform/csp/csp.h"
 #include "sm/provider.h"
@@ -100,7 +101,7 @@ class Sm2ImportUndo {
     if (added_) {
       if (replaced_) {
         CertSetCertificateContextProperty(added_, CERT_KEY_PROV_INFO_PROP_ID, 0,
-                                          old_prov_info_.empty() ? nullptr : old_prov_info_.data());
+                                          old_prov_info_.complete() ? &old_prov_info_.get() : nullptr);
         CertFreeCertificateContext(added_);
       } else {
         CertDeleteCertificateFromStore(added_);
@@ -116,13 +117,7 @@ class Sm2ImportUndo {
     PCCERT_CONTEXT old = CertFindCertificateInStore(store, kCertEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
     if (!old) return;
     replaced_ = true;
-    DWORD size = 0;
-    if (CertGetCertificateContextProperty(old, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) &&
-        size >= sizeof(CRYPT_KEY_PROV_INFO)) {
-      std::vector<std::max_align_t> block((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-      if (CertGetCertificateContextProperty(old, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size))
-        old_prov_info_ = std::move(block);
-    }
+    old_prov_info_.read(old);
     CertFreeCertificateContext(old);
   }
   // The store's context of the added certificate (taken over).
@@ -139,7 +134,7 @@ class Sm2ImportUndo {
   bool armed_ = true;
   PCCERT_CONTEXT added_ = nullptr;
   bool replaced_ = false;
-  std::vector<std::max_align_t> old_prov_info_;
+  zenq::crypt::KeyProvProperty old_prov_info_;  // the replaced copy's, when it had one
   std::u16string container_;
 };
 

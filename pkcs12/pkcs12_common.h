@@ -8,9 +8,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <type_traits>
 
 #include "platform/crypt/certs.h"
+#include "platform/crypt/owners.h"
 #include "platform/crypt/pfx.h"
 #include "sm/sm2.h"
 
@@ -48,10 +48,7 @@ class DerBytes {
 };
 
 // An open store handle, closed when dropped.
-struct StoreClose {
-  void operator()(void* store) const { CertCloseStore(static_cast<HCERTSTORE>(store), 0); }
-};
-using StoreHandle = std::unique_ptr<std::remove_pointer_t<HCERTSTORE>, StoreClose>;
+using zenq::crypt::StoreHandle;
 
 // An SM2 private-key blob, overwritten when dropped.
 struct WipedBlob {

@@ -14,45 +14,22 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "certs/provider_name.h"
 #include "encoding/text.h"
 #include "pkcs7/enveloped_data.h"
 #include "platform/bstr.h"
 #include "platform/crypt/certs.h"
-#include "platform/csp/csp.h"
+#include "platform/crypt/key_prov.h"
+#include "platform/crypt/owners.h"
+#include "platform/csp/handles.h"
 #include "sm/provider.h"
 #include "sm/sm2.h"
 #include "sm/sm4.h"
 
 namespace {
 
-struct ContextFree {
-  void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
-};
-using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
-struct StoreClose {
-  void operator()(void* s) const { CertCloseStore(static_cast<HCERTSTORE>(s), 0); }
-};
-using StorePtr = std::unique_ptr<void, StoreClose>;
-
-// Key-provider handles, released on every path.
-class ProviderContext {
- public:
-  ProviderContext() = default;
-  ProviderContext(const ProviderContext&) = delete;
-  ProviderContext& operator=(const ProviderContext&) = delete;
-  ~ProviderContext() {
-    if (key_) CryptDestroyKey(key_);
-    if (prov_) CryptReleaseContext(prov_, 0);
-  }
-  HCRYPTPROV* prov() { return &prov_; }
-  HCRYPTPROV prov_handle() const { return prov_; }
-  HCRYPTKEY* key() { return &key_; }
-  HCRYPTKEY key_handle() const { return key_; }
-
- private:
-  HCRYPTPROV prov_ = 0;
-  HCRYPTKEY key_ = 0;
-};
+using ContextPtr = zenq::crypt::CertContextPtr;
+using StorePtr = zenq::crypt::StoreHandle;
 
 // The thread's last error, never 0 for a failed step.
 DWORD last_error() {
@@ -187,31 +164,26 @@ DWORD recover_session_key(PCCERT_CONTEXT cert, const std::uint8_t* encrypted_key
                           SecretBytes& key) {
   if (!cert) return 1;
   if (!encrypted_key || len == 0 || len > std::numeric_limits<std::uint32_t>::max()) return NTE_BAD_DATA;
-  // The key-provider property: a structure followed by its strings.
-  DWORD size = 0;
-  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return last_error();
-  std::vector<std::max_align_t> block((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size))
-    return last_error();
-  if (size < sizeof(CRYPT_KEY_PROV_INFO)) return NTE_BAD_KEYSET;
-  const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
+  zenq::crypt::KeyProvProperty property;
+  if (!property.read(cert)) return last_error();
+  if (!property.complete()) return NTE_BAD_KEYSET;
+  const CRYPT_KEY_PROV_INFO* info = &property.get();
 
   // SM2 keys go through the provider object of the provider's name.
   ProviderPtr provider;
   DWORD flags = 0;
   if (is_sm2_public_key_der(cert->pbCertEncoded, cert->cbCertEncoded)) {
-    PageString name(SysAllocString(info->pwszProvName ? info->pwszProvName : u""));
-    if (!name.get()) return NTE_NO_MEMORY;
-    const NarrowString narrow = to_ansi_string(name.get());
+    NarrowString narrow;
+    if (!provider_name_ansi(info->pwszProvName, narrow)) return NTE_NO_MEMORY;
     provider.reset(CreateProvider(narrow.data()));
     if (!provider) return NTE_NO_MEMORY;
     flags = provider->MapAcquireFlags(0);
   }
 
-  ProviderContext handles;
-  if (!CryptAcquireContextW(handles.prov(), info->pwszContainerName, info->pwszProvName, info->dwProvType, flags))
-    return last_error();
-  if (!CryptGetUserKey(handles.prov_handle(), info->dwKeySpec, handles.key())) return last_error();
+  zenq::csp::ContextHandle context;
+  zenq::csp::KeyHandle user_key;
+  if (!zenq::csp::open_key_container(*info, flags, context)) return last_error();
+  if (!CryptGetUserKey(context.get(), info->dwKeySpec, user_key.out())) return last_error();
 
   // The ciphertext as the provider takes it.
   if (provider) {
@@ -229,7 +201,7 @@ DWORD recover_session_key(PCCERT_CONTEXT cert, const std::uint8_t* encrypted_key
     reverse_bytes(key.data(), key.size());
   }
   DWORD n = static_cast<DWORD>(key.size());
-  if (!CryptDecrypt(handles.key_handle(), 0, TRUE, 0, key.data(), &n)) {
+  if (!CryptDecrypt(user_key.get(), 0, TRUE, 0, key.data(), &n)) {
     const DWORD e = last_error();
     key.resize(0);
     return e;

@@ -10,6 +10,7 @@
 
 #include "certs/certificate.h"
 #include "control/error_table.h"
+#include "control/file_dialog.h"
 #include "control/host_check.h"
 #include "control/prompts.h"
 #include "encoding/codec.h"
@@ -85,14 +86,7 @@ bool show_open_dialog(std::vector<char>& buffer) {
 FileChoice ChooseFile() {
   FileChoice choice;
   std::vector<char> buffer(kFileNameBuffer, '\0');
-  bool ok = show_open_dialog(buffer);
-  if (!ok && CommDlgExtendedError() == FNERR_BUFFERTOOSMALL) {
-    WORD needed = 0;
-    std::memcpy(&needed, buffer.data(), sizeof needed);
-    buffer.assign(needed > kFileNameBuffer ? needed : kFileNameBuffer, '\0');
-    ok = show_open_dialog(buffer);
-  }
-  if (!ok) {
+  if (!ShowFileDialogGrowing(buffer, kFileNameBuffer, show_open_dialog).ok) {
     // A cancel leaves no extended error. Any other is returned in its
     // result-code form: as a bare value (0xFFFF when the dialog cannot be
     // shown) it would read as success to the page, like a cancel.

@@ -5,11 +5,13 @@
 
 #include "asn1/decode.h"
 #include "certs/certificate.h"
+#include "certs/provider_name.h"
 #include "encoding/text.h"
 #include "platform/bstr.h"
 #include "platform/crypt/certs.h"
 #include "platform/crypt/msg.h"
-#include "platform/csp/csp.h"
+#include "platform/crypt/key_prov.h"
+#include "platform/csp/handles.h"
 #include "platform/ui/windows.h"
 #include "sm/provider.h"
 #include "sm/sm2.h"
@@ -40,51 +42,9 @@ DWORD last_failure() {
   return static_cast<DWORD>(HRESULT_FROM_WIN32(e));
 }
 
-// A provider handle released when it goes out of scope.
-template <void (*Release)(ULONG_PTR)>
-class Handle {
- public:
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_) Release(h_);
-  }
-  ULONG_PTR* out() { return &h_; }
-  ULONG_PTR get() const { return h_; }
-
- private:
-  ULONG_PTR h_ = 0;
-};
-
-void release_context(HCRYPTPROV h) { CryptReleaseContext(h, 0); }
-void destroy_hash(HCRYPTHASH h) { CryptDestroyHash(h); }
-using Context = Handle<release_context>;
-using Hash = Handle<destroy_hash>;
-
-// The key-provider property, in a block aligned for its pointers.
-class KeyProvInfo {
- public:
-  DWORD read(PCCERT_CONTEXT cert) {
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) return last_failure();
-    block_.assign(size / sizeof(std::uint64_t) + 1, 0);
-    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block_.data(), &size))
-      return last_failure();
-    return 0;
-  }
-  const CRYPT_KEY_PROV_INFO& get() const { return *reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block_.data()); }
-
- private:
-  std::vector<std::uint64_t> block_;
-};
-
-// A wide text through the system's ANSI code page, as a page string's
-// conversion gives it.
-NarrowString narrow(LPCWSTR text) {
-  PageString page(SysAllocString(text));
-  return to_ansi_string(page.get());
-}
+using zenq::crypt::KeyProvProperty;
+using zenq::csp::ContextHandle;
+using zenq::csp::HashHandle;
 
 // The platform's structure encoder into a fresh buffer: size query, then
 // the encoding.
@@ -135,8 +95,8 @@ DWORD sign_hash(HCRYPTHASH hash, DWORD key_spec, CProvider* sm2_provider, ByteBu
 
 DWORD BuildSignedData(PCCERT_CONTEXT cert, const ByteBuffer& data, ByteBuffer& out, OPTION options) {
   if (!cert) return kNoCertificate;
-  KeyProvInfo prov;
-  if (DWORD e = prov.read(cert)) return e;
+  KeyProvProperty prov;
+  if (!prov.read(cert)) return last_failure();
   const CRYPT_KEY_PROV_INFO& kpi = prov.get();
 
   const CRYPT_ALGORITHM_IDENTIFIER& key_alg = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm;
@@ -146,15 +106,16 @@ DWORD BuildSignedData(PCCERT_CONTEXT cert, const ByteBuffer& data, ByteBuffer& o
   ALG_ID hash_alg = CALG_SHA1;
   DWORD context_flags = 0;
   if (sm2) {
-    provider.reset(CreateProvider(narrow(kpi.pwszProvName).data()));
+    NarrowString name;
+    provider_name_ansi(kpi.pwszProvName, name);
+    provider.reset(CreateProvider(name.data()));
     hash_alg = provider->GetHashAlgId();
     context_flags = provider->MapAcquireFlags(0);
   }
 
-  Context context;
-  if (!CryptAcquireContextW(context.out(), kpi.pwszContainerName, kpi.pwszProvName, kpi.dwProvType, context_flags))
-    return last_failure();
-  Hash hash;
+  ContextHandle context;
+  if (!zenq::csp::open_key_container(kpi, context_flags, context)) return last_failure();
+  HashHandle hash;
   if (!CryptCreateHash(context.get(), hash_alg, 0, 0, hash.out())) return last_failure();
 
   if (sm2) {

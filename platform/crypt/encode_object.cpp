@@ -6,17 +6,16 @@
 // send it (indefinite lengths, constructed OCTET STRINGs) and checks every
 // length against the end of its input. Object identifiers are rendered arc by
 // arc exactly, however large an arc is (UUID-based 2.25 identifiers carry
-// 128-bit arcs), up to a bound on one arc's size that keeps the conversion
-// cheap on hostile input.
-#include <algorithm>
+// 128-bit arcs), up to the bound on one arc's size that the SignedData codec
+// shares (platform/crypt/der_reader.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "platform/crypt/der_reader.h"
 #include "platform/crypt/msg.h"
 #include "platform/memory.h"
 
@@ -29,12 +28,9 @@ constexpr Status kInvalidArg = static_cast<DWORD>(E_INVALIDARG);
 // encoder for it (its "file not found", as a result code).
 constexpr Status kNoEncoder = static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 
-// Indefinite-length and constructed nesting deeper than this is refused.
-constexpr unsigned kMaxDepth = 64;
-// Longest object-identifier arc taken: 64 base-128 digits (448 bits), and
-// its decimal form (448 bits have at most 135 decimal digits).
-constexpr std::size_t kMaxArcGroups = 64;
-constexpr std::size_t kMaxArcDigits = 135;
+// Constructed OCTET STRINGs nested deeper than this are refused, as deep
+// indefinite nesting is.
+constexpr unsigned kMaxDepth = zenq::crypt::kMaxIndefiniteDepth;
 
 constexpr std::size_t kAlign = alignof(void*);
 constexpr std::size_t round_up(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
@@ -48,86 +44,26 @@ bool has_asn_encoding(DWORD type) { return (type & (X509_ASN_ENCODING | PKCS_7_A
 
 // ---- reading ----------------------------------------------------------------
 
-struct Tlv {
-  BYTE tag = 0;  // first identifier octet
-  bool indefinite = false;
-  std::size_t header = 0;  // identifier and length octets
-  std::size_t length = 0;  // content octets (definite lengths)
-};
-
-constexpr bool constructed(BYTE tag) { return (tag & 0x20) != 0; }
+using Tlv = zenq::crypt::BerHeader;
+using zenq::crypt::is_constructed;
 
 // Identifier and length octets of the element at p, of which `avail` bytes
-// may be read. A definite length must fit in `avail`.
+// may be read: a header cut short is an end of data here.
 Status read_tlv(const BYTE* p, std::size_t avail, Tlv& t) {
-  if (avail < 2) return CRYPT_E_ASN1_EOD;
-  t.tag = p[0];
-  std::size_t i = 1;
-  if ((p[0] & 0x1F) == 0x1F) {  // high tag number: base-128 continuation octets
-    for (;;) {
-      if (i >= avail) return CRYPT_E_ASN1_EOD;
-      if (i > 4) return CRYPT_E_ASN1_LARGE;
-      if ((p[i++] & 0x80) == 0) break;
-    }
-    if (i >= avail) return CRYPT_E_ASN1_EOD;
-  }
-  const BYTE first = p[i++];
-  t.indefinite = first == 0x80;
-  t.length = 0;
-  if (t.indefinite) {
-    if (!constructed(t.tag)) return CRYPT_E_ASN1_CORRUPT;
-  } else if (first & 0x80) {
-    const std::size_t n = first & 0x7F;
-    if (n > 4) return CRYPT_E_ASN1_LARGE;
-    if (n > avail - i) return CRYPT_E_ASN1_EOD;
-    for (std::size_t k = 0; k < n; ++k) t.length = (t.length << 8) | p[i++];
-  } else {
-    t.length = first;
-  }
-  t.header = i;
-  if (!t.indefinite && t.length > avail - i) return CRYPT_E_ASN1_EOD;
-  return kOk;
+  return zenq::crypt::read_ber_header(p, avail, CRYPT_E_ASN1_EOD, t);
 }
-
-bool end_of_contents(const BYTE* p, std::size_t avail) { return avail >= 2 && p[0] == 0 && p[1] == 0; }
 
 // The whole extent of the element at p: header and content, or for an
 // indefinite length everything up to its matching end-of-contents octets.
 Status element_extent(const BYTE* p, std::size_t avail, std::size_t& extent) {
-  Tlv t;
-  if (Status s = read_tlv(p, avail, t); s != kOk) return s;
-  if (!t.indefinite) {
-    extent = t.header + t.length;
-    return kOk;
-  }
-  std::size_t pos = t.header;
-  unsigned depth = 1;
-  while (depth > 0) {
-    if (avail - pos < 2) return CRYPT_E_ASN1_EOD;
-    if (p[pos] == 0) {
-      if (p[pos + 1] != 0) return CRYPT_E_ASN1_CORRUPT;
-      pos += 2;
-      --depth;
-      continue;
-    }
-    Tlv c;
-    if (Status s = read_tlv(p + pos, avail - pos, c); s != kOk) return s;
-    if (c.indefinite) {
-      if (++depth > kMaxDepth) return CRYPT_E_ASN1_CORRUPT;
-      pos += c.header;
-    } else {
-      pos += c.header + c.length;
-    }
-  }
-  extent = pos;
-  return kOk;
+  return zenq::crypt::ber_element_extent(p, avail, CRYPT_E_ASN1_EOD, extent);
 }
 
 // Where a constructed element's content ends: for a definite length its
 // last content octet; for an indefinite one the end of the input (the
 // end-of-contents octets are looked for as the children are walked).
 const BYTE* content_end(const BYTE* p, std::size_t avail, const Tlv& t) {
-  return t.indefinite ? p + avail : p + t.header + t.length;
+  return t.indefinite ? p + avail : p + t.header_len + t.content_len;
 }
 
 // Closes a constructed element after its children: a definite one must end
@@ -135,12 +71,12 @@ const BYTE* content_end(const BYTE* p, std::size_t avail, const Tlv& t) {
 Status close_element(const BYTE* p, const BYTE* q, const BYTE* end, const Tlv& t, std::size_t& consumed) {
   if (!t.indefinite) {
     if (q != end) return CRYPT_E_ASN1_CORRUPT;
-    consumed = t.header + t.length;
+    consumed = t.header_len + t.content_len;
     return kOk;
   }
   const std::size_t left = static_cast<std::size_t>(end - q);
   if (left < 2) return CRYPT_E_ASN1_EOD;
-  if (!end_of_contents(q, left)) return CRYPT_E_ASN1_CORRUPT;
+  if (!zenq::crypt::at_end_of_contents(q, left)) return CRYPT_E_ASN1_CORRUPT;
   consumed = static_cast<std::size_t>(q + 2 - p);
   return kOk;
 }
@@ -158,13 +94,13 @@ Status octet_pieces(const BYTE* p, std::size_t avail, unsigned depth, std::vecto
   Tlv t;
   if (Status s = read_tlv(p, avail, t); s != kOk) return s;
   if ((t.tag & ~0x20) != 0x04) return CRYPT_E_ASN1_BADTAG;
-  if (!constructed(t.tag)) {
-    pieces.emplace_back(p + t.header, t.length);
-    consumed = t.header + t.length;
+  if (!is_constructed(t.tag)) {
+    pieces.emplace_back(p + t.header_len, t.content_len);
+    consumed = t.header_len + t.content_len;
     return kOk;
   }
   if (depth >= kMaxDepth) return CRYPT_E_ASN1_CORRUPT;
-  const BYTE* q = p + t.header;
+  const BYTE* q = p + t.header_len;
   const BYTE* end = content_end(p, avail, t);
   while (more_children(q, end, t)) {
     std::size_t used = 0;
@@ -176,129 +112,9 @@ Status octet_pieces(const BYTE* p, std::size_t avail, unsigned depth, std::vecto
 
 // ---- object identifiers -----------------------------------------------------
 
-// Decimal text arithmetic for arcs of any size.
-void decimal_mul_add(std::string& digits, unsigned mul, unsigned add) {
-  unsigned carry = add;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    const unsigned v = static_cast<unsigned>(*it - '0') * mul + carry;
-    *it = static_cast<char>('0' + v % 10);
-    carry = v / 10;
-  }
-  while (carry) {
-    digits.insert(digits.begin(), static_cast<char>('0' + carry % 10));
-    carry /= 10;
-  }
-  const auto nz = digits.find_first_not_of('0');
-  digits.erase(0, nz == std::string::npos ? digits.size() - 1 : nz);
-}
-
-// digits - small, where digits >= small.
-void decimal_sub(std::string& digits, unsigned small) {
-  unsigned borrow = small;
-  for (auto it = digits.rbegin(); it != digits.rend() && borrow; ++it) {
-    const unsigned d = static_cast<unsigned>(*it - '0');
-    const unsigned take = borrow % 10;
-    borrow /= 10;
-    if (d >= take) {
-      *it = static_cast<char>('0' + d - take);
-    } else {
-      *it = static_cast<char>('0' + d + 10 - take);
-      ++borrow;
-    }
-  }
-  const auto nz = digits.find_first_not_of('0');
-  digits.erase(0, nz == std::string::npos ? digits.size() - 1 : nz);
-}
-
-bool decimal_less(const std::string& digits, unsigned small) {
-  return digits.size() < 4 && std::stoul(digits) < small;
-}
-
-// Dotted text of an OBJECT IDENTIFIER's content octets. Each subidentifier
-// must be minimal (no leading 0x80) and complete.
-Status oid_text(std::span<const BYTE> content, std::string& text) {
-  if (content.empty()) return CRYPT_E_ASN1_CORRUPT;
-  text.clear();
-  std::size_t i = 0;
-  bool first = true;
-  while (i < content.size()) {
-    if (content[i] == 0x80) return CRYPT_E_ASN1_CORRUPT;  // not minimal
-    std::string arc = "0";
-    std::size_t groups = 0;
-    for (;;) {
-      if (i >= content.size()) return CRYPT_E_ASN1_CORRUPT;  // cut short
-      if (++groups > kMaxArcGroups) return CRYPT_E_ASN1_LARGE;
-      const BYTE b = content[i++];
-      decimal_mul_add(arc, 128, b & 0x7F);
-      if (!(b & 0x80)) break;
-    }
-    if (first) {
-      // The first subidentifier holds two arcs: 40 x + y, with x 0 or 1
-      // only when y is below 40.
-      if (decimal_less(arc, 40)) {
-        text = "0." + arc;
-      } else if (decimal_less(arc, 80)) {
-        decimal_sub(arc, 40);
-        text = "1." + arc;
-      } else {
-        decimal_sub(arc, 80);
-        text = "2." + arc;
-      }
-      first = false;
-    } else {
-      text += '.';
-      text += arc;
-    }
-  }
-  return kOk;
-}
-
-// Base-128 digits of a decimal arc (most significant first), appended.
-void append_base128(std::string digits, std::vector<BYTE>& out) {
-  std::vector<BYTE> groups;
-  while (!(digits.size() == 1 && digits[0] == '0')) {
-    // digits /= 128, remainder into groups
-    unsigned rem = 0;
-    std::string q;
-    for (char c : digits) {
-      const unsigned v = rem * 10 + static_cast<unsigned>(c - '0');
-      if (!q.empty() || v / 128) q += static_cast<char>('0' + v / 128);
-      rem = v % 128;
-    }
-    groups.push_back(static_cast<BYTE>(rem));
-    digits = q.empty() ? "0" : q;
-  }
-  if (groups.empty()) groups.push_back(0);
-  for (std::size_t k = groups.size(); k-- > 0;) out.push_back(static_cast<BYTE>(groups[k] | (k ? 0x80 : 0)));
-}
-
-// Content octets of the OBJECT IDENTIFIER written as dotted text: at least
-// two arcs, decimal without leading zeros, the first 0, 1 or 2 and the
-// second below 40 unless the first is 2.
+// Content octets of the OBJECT IDENTIFIER written as dotted text.
 Status oid_content(const char* text, std::vector<BYTE>& out) {
-  if (!text) return kInvalidArg;
-  std::vector<std::string> arcs;
-  std::string_view rest(text);
-  for (;;) {
-    const auto dot = rest.find('.');
-    const std::string_view arc = rest.substr(0, dot);
-    if (arc.empty() || arc.size() > kMaxArcDigits ||
-        !std::all_of(arc.begin(), arc.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        (arc.size() > 1 && arc[0] == '0'))
-      return kInvalidArg;
-    arcs.emplace_back(arc);
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  if (arcs.size() < 2 || arcs[0].size() != 1 || arcs[0][0] > '2') return kInvalidArg;
-  const unsigned top = static_cast<unsigned>(arcs[0][0] - '0');
-  if (top < 2 && !decimal_less(arcs[1], 40)) return kInvalidArg;
-  std::string combined = arcs[1];
-  decimal_mul_add(combined, 1, top * 40);
-  out.clear();
-  append_base128(combined, out);
-  for (std::size_t k = 2; k < arcs.size(); ++k) append_base128(arcs[k], out);
-  return kOk;
+  return zenq::crypt::oid_content(text, out) ? kOk : kInvalidArg;
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -397,21 +213,21 @@ Status decode_content_info(const BYTE* p, std::size_t n, Decoded& d) {
   Tlv t;
   if (Status s = read_tlv(p, n, t); s != kOk) return s;
   if (t.tag != 0x30) return CRYPT_E_ASN1_BADTAG;
-  const BYTE* q = p + t.header;
+  const BYTE* q = p + t.header_len;
   const BYTE* end = content_end(p, n, t);
   if (!more_children(q, end, t)) return t.indefinite && end - q < 2 ? CRYPT_E_ASN1_EOD : CRYPT_E_ASN1_CORRUPT;
   Tlv o;
   if (Status s = read_tlv(q, static_cast<std::size_t>(end - q), o); s != kOk) return s;
   if (o.tag != 0x06) return CRYPT_E_ASN1_BADTAG;
   if (o.indefinite) return CRYPT_E_ASN1_CORRUPT;
-  if (Status s = oid_text(std::span<const BYTE>(q + o.header, o.length), d.oid); s != kOk) return s;
-  q += o.header + o.length;
+  if (Status s = zenq::crypt::oid_text(std::span<const BYTE>(q + o.header_len, o.content_len), d.oid); s != kOk) return s;
+  q += o.header_len + o.content_len;
   d.contiguous_in_input = true;
   if (more_children(q, end, t)) {
     Tlv x;
     if (Status s = read_tlv(q, static_cast<std::size_t>(end - q), x); s != kOk) return s;
     if (x.tag != 0xA0) return CRYPT_E_ASN1_BADTAG;
-    const BYTE* inner = q + x.header;
+    const BYTE* inner = q + x.header_len;
     const BYTE* inner_end = content_end(q, static_cast<std::size_t>(end - q), x);
     if (!more_children(inner, inner_end, x)) return CRYPT_E_ASN1_CORRUPT;  // [0] holds one element
     std::size_t extent = 0;

@@ -18,6 +18,7 @@
 
 #include "platform/cert_types.h"
 #include "platform/crypt/database.h"
+#include "platform/crypt/key_prov.h"
 #include "platform/profile.h"
 #include "platform/utf.h"
 
@@ -90,21 +91,6 @@ FILETIME filetime_from_unix(std::int64_t seconds);
 std::int64_t filetime_to_unix(const FILETIME& ft);
 std::int64_t filetime_value(const FILETIME& ft);
 FILETIME filetime_now();
-
-// The key-provider property, held decoded.
-struct KeyProvParam {
-  DWORD param = 0;
-  DWORD flags = 0;
-  Bytes data;
-};
-struct KeyProvInfo {
-  std::u16string container;
-  std::u16string provider;
-  DWORD prov_type = 0;
-  DWORD flags = 0;
-  DWORD key_spec = 0;
-  std::vector<KeyProvParam> params;
-};
 
 struct Properties {
   std::map<DWORD, Bytes> blobs;  // every other property, as bytes

@@ -152,24 +152,6 @@ void walk_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth,
 
 namespace zenq::pfx {
 
-std::optional<KeyProvInfo> key_prov_info(PCCERT_CONTEXT cert) {
-  DWORD size = 0;
-  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
-      size < sizeof(CRYPT_KEY_PROV_INFO))
-    return std::nullopt;
-  std::vector<std::max_align_t> block((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-  if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size))
-    return std::nullopt;
-  const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
-  KeyProvInfo out;
-  if (info->pwszContainerName) out.container = info->pwszContainerName;
-  if (info->pwszProvName) out.provider = info->pwszProvName;
-  out.prov_type = info->dwProvType;
-  out.flags = info->dwFlags;
-  out.key_spec = info->dwKeySpec;
-  return out;
-}
-
 namespace {
 
 // The two providers loaded by hand, unloaded at exit (before the library's

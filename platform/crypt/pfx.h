@@ -32,6 +32,7 @@
 #include <string>
 
 #include "platform/cert_types.h"
+#include "platform/crypt/key_prov.h"
 
 // A wrong password (the integrity MAC or a bag does not open with it).
 constexpr DWORD ERROR_INVALID_PASSWORD = 86;
@@ -105,16 +106,10 @@ using P7StackPtr = std::unique_ptr<STACK_OF(PKCS7), P7StackFree>;
 using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagStackFree>;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
 
-// A certificate's key-provider property, read out of its block.
-struct KeyProvInfo {
-  std::u16string container;
-  std::u16string provider;
-  DWORD prov_type = 0;
-  DWORD flags = 0;
-  DWORD key_spec = 0;
-};
-// Nothing when the certificate has no key-provider property.
-std::optional<KeyProvInfo> key_prov_info(PCCERT_CONTEXT cert);
+// A certificate's key-provider property, read out of its block; nothing when
+// the certificate has none.
+using zenq::crypt::KeyProvInfo;
+using zenq::crypt::key_prov_info;
 // Deletes the key container the property names (nothing for an empty name).
 void delete_container(const KeyProvInfo& info);
 

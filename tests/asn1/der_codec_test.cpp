@@ -455,7 +455,7 @@ TEST(DerOid, LargestArcRoundTrips) {
 
 TEST(DerOid, UnparsableTextFailsToEncode) {
   for (const char* text : {"", "1", "1.", "1.2.", ".1.2", "1..2", "a.b.c", "1.2.x", "3.1.2", "1.40.1", "0.40",
-                           "18446744073709551618.1", "1.-2.3", " 1.2.3"}) {
+                           "18446744073709551618.1", "1.-2.3", " 1.2.3", "1.02.3", "01.2"}) {
     SCOPED_TRACE(text);
     std::string t = text;
     const SignedInfo si = info_with_content_type(t.data());

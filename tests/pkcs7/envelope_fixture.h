@@ -28,6 +28,7 @@
 #include "sm/sm2.h"
 #include "tests/certs/certificate_fixture.h"
 #include "tests/platform/csp_fixture.h"
+#include "tests/platform/pfx_fixture.h"
 #include "tests/platform/run_command.h"
 #include "tests/platform/store_fixture.h"
 
@@ -158,15 +159,7 @@ inline void write_file(const std::string& path, const Bytes& b) {
 inline void write_file(const std::string& path, const std::string& s) { write_file(path, bytes_of(s)); }
 inline bool file_exists(const std::string& path) { return std::ifstream(path).good(); }
 
-inline std::string pem_key(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return s;
-}
+using pfx_test::pem_key;
 
 // Where a person's private key lives.
 enum class Holder { rsa, velmo, token };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/csp/csp.h"
+#include "platform/csp/handles.h"
 #include "platform/csp/key_blobs.h"
 #include "store_fixture.h"
 
@@ -39,45 +40,10 @@ inline const char16_t kAes[] = u"Microsoft Enhanced RSA and AES Cryptographic Pr
 inline const char16_t kVelmo[] = u"Velmocorp Cryptographic Service Provider v1.0.0";
 inline const char16_t kCidc[] = u"CIDC Cryptographic Service Provider v3.0.0";
 
-class Prov {
- public:
-  Prov() = default;
-  explicit Prov(HCRYPTPROV h) : h_(h) {}
-  Prov(const Prov&) = delete;
-  Prov& operator=(const Prov&) = delete;
-  ~Prov() { if (h_) CryptReleaseContext(h_, 0); }
-  HCRYPTPROV* out() { return &h_; }
-  HCRYPTPROV get() const { return h_; }
-
- private:
-  HCRYPTPROV h_ = 0;
-};
-
-class KeyH {
- public:
-  KeyH() = default;
-  KeyH(const KeyH&) = delete;
-  KeyH& operator=(const KeyH&) = delete;
-  ~KeyH() { if (h_) CryptDestroyKey(h_); }
-  HCRYPTKEY* out() { return &h_; }
-  HCRYPTKEY get() const { return h_; }
-
- private:
-  HCRYPTKEY h_ = 0;
-};
-
-class HashH {
- public:
-  HashH() = default;
-  HashH(const HashH&) = delete;
-  HashH& operator=(const HashH&) = delete;
-  ~HashH() { if (h_) CryptDestroyHash(h_); }
-  HCRYPTHASH* out() { return &h_; }
-  HCRYPTHASH get() const { return h_; }
-
- private:
-  HCRYPTHASH h_ = 0;
-};
+// The providers' handles, released when they go.
+using Prov = zenq::csp::ContextHandle;
+using KeyH = zenq::csp::KeyHandle;
+using HashH = zenq::csp::HashHandle;
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypt/der_reader.h"
 #include "platform/crypt/msg.h"
 #include "platform/memory.h"
 
@@ -324,17 +325,17 @@ TEST(EncodeObject, MalformedInputIsRefused) {
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.error, c.error);
   }
-  // An arc of 65 base-128 digits is past the bound; 64 is taken.
-  Bytes big = {0x30, 0x00, 0x06, 0x00, 0x2A};
-  for (int i = 0; i < 63; ++i) big.push_back(0xFF);
-  big.push_back(0x7F);
-  big[3] = static_cast<BYTE>(big.size() - 4);
-  big[1] = static_cast<BYTE>(big.size() - 2);
-  EXPECT_TRUE(decode(PKCS_CONTENT_INFO, big).ok);
-  big.insert(big.begin() + 5, 0xFF);
-  big[3] = static_cast<BYTE>(big.size() - 4);
-  big[1] = static_cast<BYTE>(big.size() - 2);
-  EXPECT_EQ(decode(PKCS_CONTENT_INFO, big).error, CRYPT_E_ASN1_LARGE);
+  // An arc of one base-128 digit more than the bound the SignedData codec
+  // shares is refused; one at the bound is taken.
+  auto content_info_with_arc = [](std::size_t digits) {
+    Bytes oid = {0x2A};
+    oid.insert(oid.end(), digits - 1, 0xFF);
+    oid.push_back(0x7F);
+    return zenq::crypt::tlv(0x30, zenq::crypt::tlv(0x06, oid));
+  };
+  EXPECT_TRUE(decode(PKCS_CONTENT_INFO, content_info_with_arc(zenq::crypt::kMaxSubidentifierOctets)).ok);
+  EXPECT_EQ(decode(PKCS_CONTENT_INFO, content_info_with_arc(zenq::crypt::kMaxSubidentifierOctets + 1)).error,
+            CRYPT_E_ASN1_LARGE);
 
   // Deep indefinite nesting inside the content is refused, not recursed into.
   Bytes deep = {0x30, 0x80, 0x06, 0x01, 0x2A, 0xA0, 0x80};
