@@ -3,6 +3,7 @@
 // it). Only the store's copy of the certificate goes; the key container named
 // by its key-provider property is left alone.
 #include "certs/certificate.h"
+#include "control/consent.h"
 #include "control/error_table.h"
 #include "control/host_check.h"
 #include "control/prompts.h"
@@ -44,7 +45,7 @@ struct RemoveSites {
 
 // The steps shared by Remove and RemoveEx; ask says whether the
 // confirmation rule applies to this call.
-static HRESULT RemoveCertificate(CCertificate* self, bool ask, const RemoveSites& sites) {
+static HRESULT RemoveCertificate(CCertificate* self, bool ask, const RemoveSites& sites, KeyUse& use) {
   if (!self->GetContext()) return ReportFailure(sites.no_certificate);
   if (store_read_only.load() == 1) {
     ShowAccessDenied();
@@ -55,10 +56,11 @@ static HRESULT RemoveCertificate(CCertificate* self, bool ask, const RemoveSites
     // as an empty name.
     PageString subject;
     if (FAILED(self->get_Subject(subject.out()))) subject.reset();
-    const int answer = AskYesNo(kRemovePrompt, PromptPiece(subject.get()));
+    const int answer = use.AskYesNo(kRemovePrompt, PromptPiece(subject.get()));
     if (answer == IDNO) return ReportFailure(sites.cancelled);
     if (answer != IDYES) return ReportFailure(sites.not_shown);
   }
+  if (!use.Begin()) return ReportFailure(rows::KeyLog_3901);
   HRESULT hr = DeleteFromPersonalStore(self->GetContext());
   if (hr != S_OK) return hr;
   self->ClearContext();
@@ -66,9 +68,12 @@ static HRESULT RemoveCertificate(CCertificate* self, bool ask, const RemoveSites
 }
 
 HRESULT CCertificate::Remove() {
-  return RemoveCertificate(this, true, {rows::Remove_0878, rows::Remove_0898, rows::Remove_0903});
+  KeyUse use(KeyOperation::remove, "Remove", GetContext());
+  return use.Finish(RemoveCertificate(this, true, {rows::Remove_0878, rows::Remove_0898, rows::Remove_0903}, use));
 }
 
 HRESULT CCertificate::RemoveEx(LONG opt) {
-  return RemoveCertificate(this, opt == 0, {rows::RemoveEx_0924, rows::RemoveEx_0946, rows::RemoveEx_0951});
+  KeyUse use(KeyOperation::remove, "RemoveEx", GetContext());
+  return use.Finish(
+      RemoveCertificate(this, opt == 0, {rows::RemoveEx_0924, rows::RemoveEx_0946, rows::RemoveEx_0951}, use));
 }

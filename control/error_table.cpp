@@ -133,6 +133,8 @@ constexpr const ErrorRow* kRows[] = {
     &errors::control::Sm2KeyPairImportStep_1969,
     &errors::control::Sm2KeyPairImportStep_1970,
     &errors::control::Sm2KeyPairImportStep_1971,
+    &errors::certificate::KeyLog_3901,
+    &errors::control::KeyLog_3902,
 };
 }  // namespace
 

@@ -17,6 +17,7 @@
 //   control::ContentStep           content of GetContentFromSignFile, GetContentFromSignStr, GetContentFromSignEx
 //   control::Pkcs12ReadStep        PKCS#12 reading of ImportPKCS12
 //   control::Sm2KeyPairImportStep  SM2 key-pair import of ImportPKCS12
+//   certificate::KeyLog, control::KeyLog  the key-use log of every method that uses a key
 #pragma once
 
 #include <span>
@@ -164,6 +165,9 @@ inline constexpr ErrorRow ExportPKCS12_1250{ErrorSource::certificate, hresult(0x
 inline constexpr ErrorRow ExportPKCS12_1300{ErrorSource::certificate, hresult(0x8008200e), 1300, "\xc9\xbe\xb3\xfd\xd4\xad\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "ExportPKCS12"};
 // 设置私钥不可导出失败 (EXPORT_DISABLE after the file was written: the key stays exportable)
 inline constexpr ErrorRow Sm2KeyExportStep_1040{ErrorSource::certificate, hresult(0x80083006), 1040, "\xc9\xe8\xd6\xc3\xcb\xbd\xd4\xbf\xb2\xbb\xbf\xc9\xb5\xbc\xb3\xf6\xca\xa7\xb0\xdc", "Sm2KeyExportStep"};
+// 写入密钥使用记录失败 (writing the key-use record failed): the key-use log
+// cannot be written, so the key is not used
+inline constexpr ErrorRow KeyLog_3901{ErrorSource::certificate, hresult(0x80082F01), 3901, "\xd0\xb4\xc8\xeb\xc3\xdc\xd4\xbf\xca\xb9\xd3\xc3\xbc\xc7\xc2\xbc\xca\xa7\xb0\xdc", "KeyLog"};
 }  // namespace certificate
 
 namespace certificates {
@@ -307,6 +311,8 @@ inline constexpr ErrorRow Sm2KeyPairImportStep_1969{ErrorSource::control, hresul
 inline constexpr ErrorRow Sm2KeyPairImportStep_1970{ErrorSource::control, hresult(0x80082016), 1970, "\xbd\xe2\xce\xf6\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "Sm2KeyPairImportStep"};
 // 构造私钥失败 (no complete key blob can be built from the key)
 inline constexpr ErrorRow Sm2KeyPairImportStep_1971{ErrorSource::control, hresult(0x80082023), 1971, "\xb9\xb9\xd4\xec\xcb\xbd\xd4\xbf\xca\xa7\xb0\xdc", "Sm2KeyPairImportStep"};
+// 写入密钥使用记录失败: as certificate::KeyLog_3901, for the control's methods
+inline constexpr ErrorRow KeyLog_3902{ErrorSource::control, hresult(0x80082F01), 3902, "\xd0\xb4\xc8\xeb\xc3\xdc\xd4\xbf\xca\xb9\xd3\xc3\xbc\xc7\xc2\xbc\xca\xa7\xb0\xdc", "KeyLog"};
 }  // namespace control
 
 }  // namespace errors

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "control/requester.h"
 #include "host/commands.h"
 #include "host/module_registration.h"
 #include "host/script_calls.h"
@@ -40,6 +42,9 @@ void run_usage(std::FILE* out) {
                "                         yes, no, ok, cancel or a file path), in order\n"
                "  --ui-log FILE          log every box and dialog, one JSON object a line\n"
                "  --foreground MODE      who owns the foreground window: self, other or none\n"
+               "  --origin ORIGIN        the web origin the script stands for (scheme://host[:port]),\n"
+               "                         named as the requester in every prompt about a key and\n"
+               "                         in the key-use log (default: the script's absolute path)\n"
                "  --param NAME=VALUE     a parameter of the page's object markup (repeatable),\n"
                "                         loaded into the control through its property bag\n"
                "  --timeout SECONDS      stop a script that runs longer (exit status 1);\n"
@@ -66,8 +71,34 @@ struct RunCommand {
   std::optional<std::uint32_t> safety;
   std::vector<std::pair<std::string, std::string>> params;  // for the control's property bag
   bool no_register = false;
+  std::optional<std::string> origin;
   double timeout_seconds = 0;  // no limit
 };
+
+// A web origin: scheme "://" host, an optional ":" port, nothing else (no
+// path, no user part, no blanks or control characters); or "null", the
+// origin of an opaque page.
+bool valid_origin(std::string_view o) {
+  if (o == "null") return true;
+  auto sep = o.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view scheme = o.substr(0, sep), rest = o.substr(sep + 3);
+  if (!(scheme[0] >= 'a' && scheme[0] <= 'z')) return false;
+  for (char c : scheme)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+  std::string_view host = rest, port;
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+  }
+  if (host.empty()) return false;
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+  return true;
+}
 
 // A number of seconds above 0 and at most a year, decimals allowed.
 bool parse_seconds(const std::string& text, double* out) {
@@ -127,7 +158,8 @@ int parse(int argc, char** argv, RunCommand* cmd) {
         value = name.substr(eq + 1);
         name.resize(eq);
       }
-      static constexpr const char* kKnown[] = {"host-path", "safety", "answers", "ui-log", "foreground", "param", "timeout"};
+      static constexpr const char* kKnown[] = {"host-path", "safety", "answers", "ui-log", "foreground", "param", "origin",
+                                               "timeout"};
       bool known = false;
       for (const char* k : kKnown) known = known || name == k;
       if (!known) return fail("unknown option --" + name);
@@ -151,6 +183,9 @@ int parse(int argc, char** argv, RunCommand* cmd) {
         cmd->ui.ui_log_path = *value;
       } else if (name == "foreground") {
         if (!ParseForegroundMode(*value, &cmd->ui.foreground)) return fail("--foreground takes self, other or none");
+      } else if (name == "origin") {
+        if (!valid_origin(*value)) return fail("--origin takes a web origin such as https://example.com");
+        cmd->origin = *value;
       } else if (name == "timeout") {
         if (!parse_seconds(*value, &cmd->timeout_seconds)) return fail("--timeout takes a number of seconds above 0");
       } else if (name == "param") {
@@ -207,6 +242,10 @@ ZENQ_COMMAND(run, "run a page script against the component") {
   options.args = cmd.script_args;
   options.timeout_seconds = cmd.timeout_seconds;
   options.on_create = [&cmd](IUnknown* object) { return zenq::script::prepare_object(object, cmd.safety, cmd.params); };
+  std::error_code ec;
+  std::filesystem::path script_path = std::filesystem::absolute(cmd.script, ec);
+  ScopedRequester requester(cmd.origin ? *cmd.origin
+                                       : (ec ? cmd.script : script_path.lexically_normal().string()));
   int status = zenq::script::run_script_file(cmd.script, options);
   if (!zenq_cli::modules_unloaded() && status == 0) status = zenq::script::kExitUncaught;
   ResetHostUiSettings();

@@ -13,6 +13,7 @@
 
 #include "certs/certificate.h"
 #include "certs/provider_name.h"
+#include "control/consent.h"
 #include "control/error_table.h"
 #include "control/host_check.h"
 #include "control/prompts.h"
@@ -231,51 +232,55 @@ HRESULT report_dialog(const SaveDialogOutcome& o, const ErrorRow& cancelled, con
 }  // namespace
 
 HRESULT CCertificate::ExportPKCS12(BSTR password, PKCS12_OPTION opt, BSTR fileName, BSTR* outFileName) {
-  if (outFileName) *outFileName = nullptr;
-  if (!context_) return ReportFailure(rows::ExportPKCS12_1177);
-  if (!outFileName) return E_POINTER;
-  if (store_read_only.load() == 1) {
-    ShowAccessDenied();
-    return ReportAccessDenied();
-  }
-  NarrowString name = to_ansi_string(fileName);
-  const bool browser = IsBrowserHost();
-  if (name.length() == 0) {
-    SaveDialogOutcome chosen = ShowBackupSaveDialog("", true);
-    if (chosen.result != DialogResult::chosen)
-      return report_dialog(chosen, rows::ExportPKCS12_1208, rows::ExportPKCS12_1211, rows::ExportPKCS12_1219,
-                           rows::ExportPKCS12_1222);
-    name = std::move(chosen.path);
-  } else if (PromptConditionHolds()) {
-    PageString subject;
-    if (FAILED(get_Subject(subject.out()))) subject.reset();
-    const int answer = AskYesNo(kExportPrompt, PromptPiece(subject.get()), PromptPiece(fileName));
-    if (answer == IDNO) return ReportFailure(rows::ExportPKCS12_1236);
-    if (answer != IDYES) return ReportFailure(rows::ExportPKCS12_1241);
-  }
-  *outFileName = to_page_string(name);
-
-  // A certificate without a key container (one taken from a signature, say)
-  // has nothing to back up.
-  const std::optional<KeyProvInfo> info = key_prov_info(context_);
-  if (!info || info->provider.empty()) return ReportFailure(rows::ExportPKCS12_1250);
-  const bool disable = (opt & EXPORT_DISABLE) != 0;
-  NarrowString narrow_provider;
-  provider_name_ansi(info->provider.c_str(), narrow_provider);
-  HRESULT hr = std::string_view(narrow_provider.data()).find("Microsoft") != std::string_view::npos
-                   ? export_platform(this, *info, password, name.data(), disable)
-                   : export_library(context_, *info, password, name.data(), disable);
-  if (hr != S_OK) return hr;
-
-  if (opt & EXPORT_DELETE) {
-    if (!browser || AskYesNo(kExportDeletePrompt) == IDYES) {
-      // The deletion consumes its context; the object is left without one.
-      const BOOL deleted = CertDeleteCertificateFromStore(CertDuplicateCertificateContext(context_));
-      ClearContext();
-      if (!deleted) return ReportFailure(rows::ExportPKCS12_1337);
+  KeyUse use(KeyOperation::export_key, "ExportPKCS12", context_);
+  return use.Finish([&]() -> HRESULT {
+    if (outFileName) *outFileName = nullptr;
+    if (!context_) return ReportFailure(rows::ExportPKCS12_1177);
+    if (!outFileName) return E_POINTER;
+    if (store_read_only.load() == 1) {
+      ShowAccessDenied();
+      return ReportAccessDenied();
     }
-  }
-  return S_OK;
+    NarrowString name = to_ansi_string(fileName);
+    const bool browser = IsBrowserHost();
+    if (name.length() == 0) {
+      SaveDialogOutcome chosen = ShowBackupSaveDialog("", true);
+      if (chosen.result != DialogResult::chosen)
+        return report_dialog(chosen, rows::ExportPKCS12_1208, rows::ExportPKCS12_1211, rows::ExportPKCS12_1219,
+                             rows::ExportPKCS12_1222);
+      name = std::move(chosen.path);
+    } else if (PromptConditionHolds()) {
+      PageString subject;
+      if (FAILED(get_Subject(subject.out()))) subject.reset();
+      const int answer = use.AskYesNo(kExportPrompt, PromptPiece(subject.get()), PromptPiece(fileName));
+      if (answer == IDNO) return ReportFailure(rows::ExportPKCS12_1236);
+      if (answer != IDYES) return ReportFailure(rows::ExportPKCS12_1241);
+    }
+    *outFileName = to_page_string(name);
+    if (!use.Begin()) return ReportFailure(rows::KeyLog_3901);
+
+    // A certificate without a key container (one taken from a signature, say)
+    // has nothing to back up.
+    const std::optional<KeyProvInfo> info = key_prov_info(context_);
+    if (!info || info->provider.empty()) return ReportFailure(rows::ExportPKCS12_1250);
+    const bool disable = (opt & EXPORT_DISABLE) != 0;
+    NarrowString narrow_provider;
+    provider_name_ansi(info->provider.c_str(), narrow_provider);
+    HRESULT hr = std::string_view(narrow_provider.data()).find("Microsoft") != std::string_view::npos
+                     ? export_platform(this, *info, password, name.data(), disable)
+                     : export_library(context_, *info, password, name.data(), disable);
+    if (hr != S_OK) return hr;
+
+    if (opt & EXPORT_DELETE) {
+      if (!browser || use.AskYesNo(kExportDeletePrompt) == IDYES) {
+        // The deletion consumes its context; the object is left without one.
+        const BOOL deleted = CertDeleteCertificateFromStore(CertDuplicateCertificateContext(context_));
+        ClearContext();
+        if (!deleted) return ReportFailure(rows::ExportPKCS12_1337);
+      }
+    }
+    return S_OK;
+  }());
 }
 
 HRESULT CVelmoZenq::GetExportPath(BSTR bstrfilename, BSTR* filepath) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "certs/certificate.h"
+#include "control/consent.h"
 #include "control/error_table.h"
 #include "control/host_check.h"
 #include "control/prompts.h"
@@ -240,118 +241,123 @@ bool names_a_provider(PCCERT_CONTEXT cert) {
 }  // namespace
 
 HRESULT CVelmoZenq::ImportPKCS12(VARIANT fileName, VARIANT password, VARIANT option, ICertificate** cert) {
-  if (!cert) return E_POINTER;
-  *cert = nullptr;
+  KeyUse use(KeyOperation::import_key, "ImportPKCS12");
+  return use.Finish([&]() -> HRESULT {
+    if (!cert) return E_POINTER;
+    *cert = nullptr;
 
-  {
-    StoreHandle check(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
-    if (!check) {
-      store_read_only = 1;
-      ShowAccessDenied();
-      return kAccessDeniedResult;
+    {
+      StoreHandle check(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
+      if (!check) {
+        store_read_only = 1;
+        ShowAccessDenied();
+        return kAccessDeniedResult;
+      }
+      store_read_only = 0;
     }
-    store_read_only = 0;
-  }
 
-  BSTR page_name = nullptr;
-  BSTR page_password = nullptr;
-  LONG opt = 0;
-  if (!holds_string(fileName, &page_name) || !holds_string(password, &page_password) ||
-      !holds_long(option, &opt))
-    return ReportFailure(rows::ImportPKCS12_0439);
-  std::u16string name(PromptPiece(page_name));
+    BSTR page_name = nullptr;
+    BSTR page_password = nullptr;
+    LONG opt = 0;
+    if (!holds_string(fileName, &page_name) || !holds_string(password, &page_password) ||
+        !holds_long(option, &opt))
+      return ReportFailure(rows::ImportPKCS12_0439);
+    std::u16string name(PromptPiece(page_name));
 
-  if (name.empty()) {
-    const DialogResult picked = ShowBackupOpenDialog(&name);
-    if (picked == DialogResult::cancelled) return ReportFailure(rows::ImportPKCS12_0456);
-    if (picked != DialogResult::chosen) return ReportFailure(rows::ImportPKCS12_0458);
-  } else if (safety_options.load() != 0 && name != std::u16string_view(PromptPiece(import_file_name_.get()))) {
-    const int answer = AskYesNo(kImportPrompt, name);
-    if (answer == IDNO) return ReportFailure(rows::ImportPKCS12_0469);
-    if (answer != IDYES) return ReportFailure(rows::ImportPKCS12_0473);
-    import_file_name_.reset(SysAllocStringLen(name.data(), static_cast<ULONG>(name.size())));
-  }
+    if (name.empty()) {
+      const DialogResult picked = ShowBackupOpenDialog(&name);
+      if (picked == DialogResult::cancelled) return ReportFailure(rows::ImportPKCS12_0456);
+      if (picked != DialogResult::chosen) return ReportFailure(rows::ImportPKCS12_0458);
+    } else if (safety_options.load() != 0 && name != std::u16string_view(PromptPiece(import_file_name_.get()))) {
+      const int answer = use.AskYesNo(kImportPrompt, name);
+      if (answer == IDNO) return ReportFailure(rows::ImportPKCS12_0469);
+      if (answer != IDYES) return ReportFailure(rows::ImportPKCS12_0473);
+      import_file_name_.reset(SysAllocStringLen(name.data(), static_cast<ULONG>(name.size())));
+    }
 
-  PageString wide_path(SysAllocStringLen(name.data(), static_cast<ULONG>(name.size())));
-  const NarrowString path = to_ansi_string(wide_path.get());
-  const Password library_password(page_password);
-  const bool exportable = opt != kImportNotExportable;
-  enable_legacy_algorithms();
+    PageString wide_path(SysAllocStringLen(name.data(), static_cast<ULONG>(name.size())));
+    const NarrowString path = to_ansi_string(wide_path.get());
+    const Password library_password(page_password);
+    const bool exportable = opt != kImportNotExportable;
+    enable_legacy_algorithms();
 
-  // Key-type test.
-  bool sm2 = false;
-  {
-    ParsedPkcs12 parsed;
-    HRESULT hr = read_pkcs12(path.data(), library_password,
-                             {rows::Pkcs12ReadStep_1788, rows::Pkcs12ReadStep_1794, rows::Pkcs12ReadStep_1801},
-                             &parsed);
+    // Key-type test.
+    bool sm2 = false;
+    {
+      ParsedPkcs12 parsed;
+      HRESULT hr = read_pkcs12(path.data(), library_password,
+                               {rows::Pkcs12ReadStep_1788, rows::Pkcs12ReadStep_1794, rows::Pkcs12ReadStep_1801},
+                               &parsed);
+      if (hr != S_OK) return hr;
+      DerBytes der(parsed.cert.get());
+      PCCERT_CONTEXT context = der.empty() ? nullptr : CertCreateCertificateContext(kCertEncoding, der.data(), der.size());
+      if (!context) return ReportFailure(rows::Pkcs12ReadStep_1815);
+      use.SetCertificate(context);
+      sm2 = is_sm2_public_key_der(context->pbCertEncoded, context->cbCertEncoded);
+      CertFreeCertificateContext(context);
+    }
+
+    if (!use.Begin()) return ReportFailure(rows::KeyLog_3902);
+    Sm2ImportUndo undo;
+    StoreHandle candidates;
+    if (sm2) {
+      PCCERT_CONTEXT added = nullptr;
+      HRESULT hr = import_sm2(path.data(), library_password, exportable, undo, &added);
+      if (hr != S_OK) return hr;
+      candidates.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+      const BOOL held = candidates && CertAddCertificateContextToStore(candidates.get(), added,
+                                                                       CERT_STORE_ADD_ALWAYS, nullptr);
+      CertFreeCertificateContext(added);
+      if (!held) return ReportFailure(rows::ImportPKCS12_0516);
+    } else {
+      ByteBuffer bytes;
+      try {
+        bytes.load_from_file(path.data());
+      } catch (const FileException&) {
+        return ReportFailure(rows::ImportPKCS12_0504);
+      }
+      CRYPT_DATA_BLOB blob{bytes.length(), bytes.data()};
+      candidates.reset(PFXImportCertStore(&blob, page_password, exportable ? CRYPT_EXPORTABLE : 0));
+      if (!candidates) {
+        if (GetLastError() == ERROR_INVALID_PASSWORD) return ReportFailure(rows::ImportPKCS12_0514);
+        return ReportFailure(rows::ImportPKCS12_0516);
+      }
+    }
+
+    // Into the target store: the personal store of the last MyCertificates, or
+    // the current user's "MY".
+    StoreHandle own_target;
+    HCERTSTORE target = my_store() ? my_store()->handle() : nullptr;
+    if (!target) {
+      own_target.reset(CertOpenSystemStoreW(0, u"MY"));
+      target = own_target.get();
+    }
+    std::vector<PCCERT_CONTEXT> keyed;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(candidates.get(), c)) != nullptr;)
+      if (names_a_provider(c)) keyed.push_back(CertDuplicateCertificateContext(c));
+    com::Ptr<CCertificate> result;
+    HRESULT hr = S_OK;
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      PCCERT_CONTEXT added = nullptr;
+      com::Ptr<CCertificate> object = com::make_object<CCertificate>();
+      if (!object || !target ||
+          !CertAddCertificateContextToStore(target, keyed[i], CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
+        // A certificate that did not get in takes the containers made for it
+        // and for the ones after it along (an SM2 import is undone whole).
+        if (!sm2)
+          for (std::size_t j = i; j < keyed.size(); ++j)
+            if (std::optional<KeyProvInfo> info = key_prov_info(keyed[j])) delete_container(*info);
+        hr = ReportFailure(rows::ImportPKCS12_0516);
+        break;
+      }
+      object->SetContext(added);
+      CertFreeCertificateContext(added);
+      result = object;
+    }
+    for (PCCERT_CONTEXT c : keyed) CertFreeCertificateContext(c);
     if (hr != S_OK) return hr;
-    DerBytes der(parsed.cert.get());
-    PCCERT_CONTEXT context = der.empty() ? nullptr : CertCreateCertificateContext(kCertEncoding, der.data(), der.size());
-    if (!context) return ReportFailure(rows::Pkcs12ReadStep_1815);
-    sm2 = is_sm2_public_key_der(context->pbCertEncoded, context->cbCertEncoded);
-    CertFreeCertificateContext(context);
-  }
-
-  Sm2ImportUndo undo;
-  StoreHandle candidates;
-  if (sm2) {
-    PCCERT_CONTEXT added = nullptr;
-    HRESULT hr = import_sm2(path.data(), library_password, exportable, undo, &added);
-    if (hr != S_OK) return hr;
-    candidates.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    const BOOL held = candidates && CertAddCertificateContextToStore(candidates.get(), added,
-                                                                     CERT_STORE_ADD_ALWAYS, nullptr);
-    CertFreeCertificateContext(added);
-    if (!held) return ReportFailure(rows::ImportPKCS12_0516);
-  } else {
-    ByteBuffer bytes;
-    try {
-      bytes.load_from_file(path.data());
-    } catch (const FileException&) {
-      return ReportFailure(rows::ImportPKCS12_0504);
-    }
-    CRYPT_DATA_BLOB blob{bytes.length(), bytes.data()};
-    candidates.reset(PFXImportCertStore(&blob, page_password, exportable ? CRYPT_EXPORTABLE : 0));
-    if (!candidates) {
-      if (GetLastError() == ERROR_INVALID_PASSWORD) return ReportFailure(rows::ImportPKCS12_0514);
-      return ReportFailure(rows::ImportPKCS12_0516);
-    }
-  }
-
-  // Into the target store: the personal store of the last MyCertificates, or
-  // the current user's "MY".
-  StoreHandle own_target;
-  HCERTSTORE target = my_store() ? my_store()->handle() : nullptr;
-  if (!target) {
-    own_target.reset(CertOpenSystemStoreW(0, u"MY"));
-    target = own_target.get();
-  }
-  std::vector<PCCERT_CONTEXT> keyed;
-  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(candidates.get(), c)) != nullptr;)
-    if (names_a_provider(c)) keyed.push_back(CertDuplicateCertificateContext(c));
-  com::Ptr<CCertificate> result;
-  HRESULT hr = S_OK;
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    PCCERT_CONTEXT added = nullptr;
-    com::Ptr<CCertificate> object = com::make_object<CCertificate>();
-    if (!object || !target ||
-        !CertAddCertificateContextToStore(target, keyed[i], CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
-      // A certificate that did not get in takes the containers made for it
-      // and for the ones after it along (an SM2 import is undone whole).
-      if (!sm2)
-        for (std::size_t j = i; j < keyed.size(); ++j)
-          if (std::optional<KeyProvInfo> info = key_prov_info(keyed[j])) delete_container(*info);
-      hr = ReportFailure(rows::ImportPKCS12_0516);
-      break;
-    }
-    object->SetContext(added);
-    CertFreeCertificateContext(added);
-    result = object;
-  }
-  for (PCCERT_CONTEXT c : keyed) CertFreeCertificateContext(c);
-  if (hr != S_OK) return hr;
-  undo.disarm();
-  if (result) *cert = static_cast<ICertificate*>(result.copy());
-  return S_OK;
+    undo.disarm();
+    if (result) *cert = static_cast<ICertificate*>(result.copy());
+    return S_OK;
+  }());
 }

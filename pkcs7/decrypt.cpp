@@ -4,12 +4,14 @@
 #include <new>
 
 #include "certs/certificate.h"
+#include "control/consent.h"
 #include "control/error_table.h"
 #include "control/zenq_control.h"
 #include "encoding/codec.h"
 #include "encoding/file.h"
 #include "encoding/text.h"
 #include "pkcs7/enveloped_data.h"
+#include "platform/crypt/certs.h"
 
 namespace {
 
@@ -22,20 +24,21 @@ struct DecryptRows {
   const ErrorRow& not_enveloped;
   const ErrorRow* no_recipient;   // (store) no record's certificate found
   const ErrorRow& failed;         // every failure after a key was tried
+  const ErrorRow& key_log;        // the key-use log cannot be written
 };
 
 constexpr DecryptRows kCertificateRows{
     errors::certificate::DecryptMessage_2606, errors::certificate::DecryptFileEx_2558,
     errors::certificate::DecryptFileEx_2584,  errors::certificate::DecryptStep_2446,
     errors::certificate::DecryptStep_2450,    nullptr,
-    errors::certificate::DecryptStep_2541,
+    errors::certificate::DecryptStep_2541,    errors::certificate::KeyLog_3901,
 };
 
 constexpr DecryptRows kControlRows{
     errors::control::DecryptMessage_0272, errors::control::DecryptFileEx_0616,
     errors::control::DecryptFileEx_0655,  errors::control::DecryptStep_1050,
     errors::control::DecryptStep_1054,    &errors::control::DecryptStep_1119,
-    errors::control::DecryptStep_1127,
+    errors::control::DecryptStep_1127,    errors::control::KeyLog_3902,
 };
 
 // The core's outcome as a result code (and error record).
@@ -53,12 +56,13 @@ HRESULT report(EnvelopeOpen result, const DecryptRows& rows) {
 }
 
 template <class Core>
-HRESULT decrypt_message(BSTR p7msg, OPTION opt, BSTR* out, const DecryptRows& rows, Core core) {
+HRESULT decrypt_message(BSTR p7msg, OPTION opt, BSTR* out, const DecryptRows& rows, KeyUse& use, Core core) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!p7msg || SysStringLen(p7msg) == 0) return ReportFailure(rows.missing);
   try {
     const ByteBuffer bytes = decode_input(p7msg, opt);
+    if (!use.Begin()) return ReportFailure(rows.key_log);
     ByteBuffer plain;
     const HRESULT hr = report(core(bytes, plain), rows);
     if (FAILED(hr)) return hr;
@@ -72,7 +76,8 @@ HRESULT decrypt_message(BSTR p7msg, OPTION opt, BSTR* out, const DecryptRows& ro
 
 // The file methods write the plaintext raw, whatever the output bits say.
 template <class Core>
-HRESULT decrypt_file(BSTR src, BSTR dest, OPTION opt, VARIANT_BOOL* ret, const DecryptRows& rows, Core core) {
+HRESULT decrypt_file(BSTR src, BSTR dest, OPTION opt, VARIANT_BOOL* ret, const DecryptRows& rows, KeyUse& use,
+                     Core core) {
   if (!ret) return E_POINTER;
   *ret = VARIANT_FALSE;
   try {
@@ -86,6 +91,7 @@ HRESULT decrypt_file(BSTR src, BSTR dest, OPTION opt, VARIANT_BOOL* ret, const D
     }
     ByteBuffer bytes = decode_file_input(contents, opt);
     contents = ByteBuffer();
+    if (!use.Begin()) return ReportFailure(rows.key_log);
     ByteBuffer plain;
     const HRESULT hr = report(core(bytes, plain), rows);
     if (FAILED(hr)) return hr;
@@ -102,25 +108,44 @@ HRESULT decrypt_file(BSTR src, BSTR dest, OPTION opt, VARIANT_BOOL* ret, const D
   }
 }
 
+// The store's decryption names the certificate it used in the key-use log.
+EnvelopeOpen open_with_store_for(KeyUse& use, const ByteBuffer& bytes, ByteBuffer& plain) {
+  PCCERT_CONTEXT used = nullptr;
+  const EnvelopeOpen result = open_with_store(bytes, plain, &used);
+  if (used) {
+    use.SetCertificate(used);
+    CertFreeCertificateContext(used);
+  }
+  return result;
+}
+
 }  // namespace
 
 HRESULT CCertificate::DecryptMessage(BSTR p7msg, LONG opt, BSTR* msg) {
-  return decrypt_message(p7msg, opt, msg, kCertificateRows, [this](const ByteBuffer& bytes, ByteBuffer& plain) {
-    return open_with_certificate(context(), bytes, plain);
-  });
+  KeyUse use(KeyOperation::decrypt, "DecryptMessage", context());
+  return use.Finish(decrypt_message(p7msg, opt, msg, kCertificateRows, use,
+                                    [this](const ByteBuffer& bytes, ByteBuffer& plain) {
+                                      return open_with_certificate(context(), bytes, plain);
+                                    }));
 }
 
 HRESULT CCertificate::DecryptFileEx(BSTR srcFileName, BSTR destFileName, LONG opt, VARIANT_BOOL* bRet) {
-  return decrypt_file(srcFileName, destFileName, opt, bRet, kCertificateRows,
-                      [this](const ByteBuffer& bytes, ByteBuffer& plain) {
-                        return open_with_certificate(context(), bytes, plain);
-                      });
+  KeyUse use(KeyOperation::decrypt, "DecryptFileEx", context());
+  return use.Finish(decrypt_file(srcFileName, destFileName, opt, bRet, kCertificateRows, use,
+                                 [this](const ByteBuffer& bytes, ByteBuffer& plain) {
+                                   return open_with_certificate(context(), bytes, plain);
+                                 }));
 }
 
 HRESULT CVelmoZenq::DecryptMessage(BSTR p7msg, OPTION opt, BSTR* msg) {
-  return decrypt_message(p7msg, opt, msg, kControlRows, open_with_store);
+  KeyUse use(KeyOperation::decrypt, "DecryptMessage", nullptr);
+  return use.Finish(decrypt_message(p7msg, opt, msg, kControlRows, use, [&use](const ByteBuffer& b, ByteBuffer& p) {
+    return open_with_store_for(use, b, p);
+  }));
 }
 
 HRESULT CVelmoZenq::DecryptFileEx(BSTR srcFileName, BSTR destFileName, OPTION opt, VARIANT_BOOL* bRet) {
-  return decrypt_file(srcFileName, destFileName, opt, bRet, kControlRows, open_with_store);
+  KeyUse use(KeyOperation::decrypt, "DecryptFileEx", nullptr);
+  return use.Finish(decrypt_file(srcFileName, destFileName, opt, bRet, kControlRows, use,
+                                 [&use](const ByteBuffer& b, ByteBuffer& p) { return open_with_store_for(use, b, p); }));
 }

@@ -155,4 +155,7 @@ EnvelopeOpen open_with_certificate(PCCERT_CONTEXT cert, const ByteBuffer& bytes,
 // Decryption with the current user's personal store: for each record, in
 // order, the first certificate of the store with the record's issuer and
 // serial number; the first whose key decrypts the content gives plain.
-EnvelopeOpen open_with_store(const ByteBuffer& bytes, ByteBuffer& plain);
+// used (optional) receives a duplicate of the certificate whose key was
+// tried last (the one that decrypted, on success), null when none was; the
+// caller frees it.
+EnvelopeOpen open_with_store(const ByteBuffer& bytes, ByteBuffer& plain, PCCERT_CONTEXT* used = nullptr);

@@ -229,7 +229,8 @@ EnvelopeOpen open_with_certificate(PCCERT_CONTEXT cert, const ByteBuffer& bytes,
   return EnvelopeOpen::failed;
 }
 
-EnvelopeOpen open_with_store(const ByteBuffer& bytes, ByteBuffer& plain) {
+EnvelopeOpen open_with_store(const ByteBuffer& bytes, ByteBuffer& plain, PCCERT_CONTEXT* used) {
+  if (used) *used = nullptr;
   Pkcs7Ptr envelope;
   switch (decode_envelope(bytes.data(), bytes.length(), envelope)) {
     case EnvelopeDecode::not_pkcs7: return EnvelopeOpen::not_pkcs7;
@@ -259,6 +260,10 @@ EnvelopeOpen open_with_store(const ByteBuffer& bytes, ByteBuffer& plain) {
                            [&](const Entry& e) { return names_certificate(ri, e.x509.get()); });
     if (it == entries.end()) continue;
     found = true;
+    if (used) {
+      if (*used) CertFreeCertificateContext(*used);
+      *used = CertDuplicateCertificateContext(it->context.get());
+    }
     if (try_record(it->context.get(), envelope.get(), ri, plain)) return EnvelopeOpen::ok;
   }
   return found ? EnvelopeOpen::failed : EnvelopeOpen::no_recipient;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "certs/certificate.h"
+#include "control/consent.h"
 #include "control/error_table.h"
 #include "control/file_dialog.h"
 #include "control/host_check.h"
@@ -43,18 +44,26 @@ struct MessageSites {
 
 // SignMessage and SignMessageEx: ask says whether the dialog is due.
 HRESULT SignText(const CCertificate& self, BSTR msg, OPTION opt, bool ask, const MessageSites& sites,
-                 BSTR* signout) {
+                 BSTR* signout, KeyUse& use) {
   if (!self.GetContext()) return ReportFailure(sites.no_certificate);
   if (!signout) return E_POINTER;
   const ByteBuffer bytes = decode_input(msg, opt, INPUT_BASE64, INPUT_HEX, true);
   if (ask && alerts_allowed(opt)) {
-    // The text box shows the page's own string, never decoded bytes.
+    // The text box shows the page's own string, never decoded bytes; bytes
+    // that are not plain text are named by their size and digest below it.
     const bool plain = (opt & (INPUT_BASE64 | INPUT_HEX)) == 0;
-    if (!ConfirmSigning(self.language(), plain ? msg : nullptr)) {
+    INT_PTR result;
+    {
+      ScopedPromptNotes notes(KeyPromptNotes(self.language(), plain ? nullptr : &bytes));
+      result = ShowSigningDialog(self.language(), plain ? msg : nullptr);
+    }
+    use.RecordAnswer(result == 1 ? "ok" : result == 0 ? "cancel" : "not shown");
+    if (result != 1) {
       *signout = nullptr;
       return ReportFailure(sites.cancelled);
     }
   }
+  if (!use.Begin()) return ReportFailure(rows::KeyLog_3901);
   ByteBuffer out;
   if (BuildSignedData(self, bytes, out, opt) != 0) return ReportFailure(sites.failed);
   *signout = encode_output(out, opt);
@@ -112,7 +121,7 @@ struct FileSites {
 // of the open-file dialog sets *cancelled and returns S_OK without a
 // signature: the method then succeeds without a result.
 HRESULT SignFileBytes(const CCertificate& self, BSTR name, OPTION opt, const FileSites& sites, ByteBuffer& out,
-                      bool* cancelled) {
+                      bool* cancelled, KeyUse& use) {
   *cancelled = false;
   NarrowString path = to_ansi_string(name);
   if (path.length() == 0) {
@@ -125,7 +134,7 @@ HRESULT SignFileBytes(const CCertificate& self, BSTR name, OPTION opt, const Fil
   } else if (PromptConditionHolds() && alerts_allowed(opt)) {
     // The box shows the narrow path as the calling thread's code page reads it.
     PageString shown(to_page_string(path));
-    const int answer = AskYesNo(kSignFilePrompt, PromptPiece(shown.get()));
+    const int answer = use.AskYesNo(kSignFilePrompt, PromptPiece(shown.get()));
     if (answer == IDNO) return ReportFailure(sites.cancelled);
     if (answer != IDYES) return ReportFailure(sites.not_shown);
   }
@@ -135,6 +144,7 @@ HRESULT SignFileBytes(const CCertificate& self, BSTR name, OPTION opt, const Fil
   } catch (const std::exception&) {
     return ReportFailure(sites.unreadable);
   }
+  if (!use.Begin()) return ReportFailure(rows::KeyLog_3901);
   if (BuildSignedData(self, contents, out, opt) != 0) return ReportFailure(sites.failed);
   return S_OK;
 }
@@ -185,59 +195,67 @@ INT_PTR SignConfirmDialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
   }
 }
 
-bool ConfirmSigning(std::int32_t language, BSTR text) {
-  const INT_PTR result = DialogBoxParamA(PromptResources(), MAKEINTRESOURCEA(SignDialogTemplateFor(language)),
-                                         PromptOwnerWindow(), SignConfirmDialogProc, reinterpret_cast<LPARAM>(text));
-  return result == 1;
+INT_PTR ShowSigningDialog(std::int32_t language, BSTR text) {
+  return DialogBoxParamA(PromptResources(), MAKEINTRESOURCEA(SignDialogTemplateFor(language)), PromptOwnerWindow(),
+                         SignConfirmDialogProc, reinterpret_cast<LPARAM>(text));
 }
 
+bool ConfirmSigning(std::int32_t language, BSTR text) { return ShowSigningDialog(language, text) == 1; }
+
 HRESULT CCertificate::SignMessage(BSTR msg, OPTION opt, BSTR* signout) {
-  return SignText(*this, msg, opt, PromptConditionHolds(),
-                  {rows::SignMessage_0539, rows::SignMessage_0568, rows::SignMessage_0577}, signout);
+  KeyUse use(KeyOperation::sign, "SignMessage", GetContext());
+  return use.Finish(SignText(*this, msg, opt, PromptConditionHolds(),
+                             {rows::SignMessage_0539, rows::SignMessage_0568, rows::SignMessage_0577}, signout, use));
 }
 
 HRESULT CCertificate::SignMessageEx(BSTR msg, OPTION opt, VARIANT_BOOL bFlag, BSTR* signout) {
-  return SignText(*this, msg, opt, bFlag != 0,
-                  {rows::SignMessageEx_2006, rows::SignMessageEx_2033, rows::SignMessageEx_2042}, signout);
+  KeyUse use(KeyOperation::sign, "SignMessageEx", GetContext());
+  return use.Finish(SignText(*this, msg, opt, bFlag != 0,
+                             {rows::SignMessageEx_2006, rows::SignMessageEx_2033, rows::SignMessageEx_2042}, signout,
+                             use));
 }
 
-HRESULT CCertificate::SignLogonData(BSTR msg, OPTION opt, BSTR* signout) {
-  if (!GetContext()) return ReportFailure(rows::SignLogonData_1412);
+namespace {
+
+HRESULT SignLogon(const CCertificate& self, BSTR msg, OPTION opt, BSTR* signout, KeyUse& use) {
+  if (!self.GetContext()) return ReportFailure(rows::SignLogonData_1412);
   if (!signout) return E_POINTER;
   const std::u16string_view text = msg ? std::u16string_view(msg, SysStringLen(msg)) : std::u16string_view();
   if (!text.starts_with(kLogonPrefix)) return E_INVALIDARG;
   ByteBuffer bytes;
   to_ansi_bytes(msg, bytes);  // the whole challenge, prefix included
+  if (!use.Begin()) return ReportFailure(rows::KeyLog_3901);
   ByteBuffer out;
-  if (BuildSignedData(*this, bytes, out, opt) != 0) return ReportFailure(rows::SignLogonData_1425);
+  if (BuildSignedData(self, bytes, out, opt) != 0) return ReportFailure(rows::SignLogonData_1425);
   *signout = encode_output(out, opt);
   return S_OK;
 }
 
-HRESULT CCertificate::SignFile(BSTR fn, OPTION opt, BSTR* signout) {
-  if (!GetContext()) return ReportFailure(rows::SignFile_1442);
+HRESULT SignFileTo(const CCertificate& self, BSTR fn, OPTION opt, BSTR* signout, KeyUse& use) {
+  if (!self.GetContext()) return ReportFailure(rows::SignFile_1442);
   if (!signout) return E_POINTER;
   *signout = nullptr;
   ByteBuffer out;
   bool cancelled = false;
   const HRESULT hr = SignFileBytes(
-      *this, fn, opt, {rows::SignFile_1480, rows::SignFile_1485, rows::SignFile_1495, rows::SignFile_1502}, out,
-      &cancelled);
+      self, fn, opt, {rows::SignFile_1480, rows::SignFile_1485, rows::SignFile_1495, rows::SignFile_1502}, out,
+      &cancelled, use);
   if (hr != S_OK || cancelled) return hr;
   *signout = encode_output(out, opt);
   return S_OK;
 }
 
-HRESULT CCertificate::SignFileEx(BSTR srcFileName, BSTR destFileName, OPTION opt, VARIANT_BOOL* bRet) {
-  if (!GetContext()) return ReportFailure(rows::SignFileEx_1608);
+HRESULT SignFileToFile(const CCertificate& self, BSTR srcFileName, BSTR destFileName, OPTION opt, VARIANT_BOOL* bRet,
+                       KeyUse& use) {
+  if (!self.GetContext()) return ReportFailure(rows::SignFileEx_1608);
   if (!bRet) return E_POINTER;
   const NarrowString dest = to_ansi_string(destFileName);
   ByteBuffer out;
   bool cancelled = false;
   const HRESULT hr = SignFileBytes(
-      *this, srcFileName, opt,
+      self, srcFileName, opt,
       {rows::SignFileEx_1647, rows::SignFileEx_1652, rows::SignFileEx_1662, rows::SignFileEx_1669}, out,
-      &cancelled);
+      &cancelled, use);
   if (hr != S_OK) return hr;
   if (cancelled) {
     *bRet = VARIANT_FALSE;  // nothing was signed or written
@@ -253,4 +271,21 @@ HRESULT CCertificate::SignFileEx(BSTR srcFileName, BSTR destFileName, OPTION opt
   }
   *bRet = VARIANT_TRUE;
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT CCertificate::SignLogonData(BSTR msg, OPTION opt, BSTR* signout) {
+  KeyUse use(KeyOperation::sign, "SignLogonData", GetContext());
+  return use.Finish(SignLogon(*this, msg, opt, signout, use));
+}
+
+HRESULT CCertificate::SignFile(BSTR fn, OPTION opt, BSTR* signout) {
+  KeyUse use(KeyOperation::sign, "SignFile", GetContext());
+  return use.Finish(SignFileTo(*this, fn, opt, signout, use));
+}
+
+HRESULT CCertificate::SignFileEx(BSTR srcFileName, BSTR destFileName, OPTION opt, VARIANT_BOOL* bRet) {
+  KeyUse use(KeyOperation::sign, "SignFileEx", GetContext());
+  return use.Finish(SignFileToFile(*this, srcFileName, destFileName, opt, bRet, use));
 }

@@ -17,3 +17,6 @@ INT_PTR SignConfirmDialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM l
 // pressed OK; Cancel, Escape, the close box and a dialog that cannot be
 // shown all say no.
 bool ConfirmSigning(std::int32_t language, BSTR text);
+// The same dialog's result: 1 OK, 0 Cancel (or an owner that is no window),
+// -1 when it could not be shown.
+INT_PTR ShowSigningDialog(std::int32_t language, BSTR text);

@@ -97,6 +97,14 @@ Policy read_policy(Location location) {
     if (key == "store-access") {
       if (value == "read-only") policy.store_read_only = true;
       else if (value == "read-write") policy.store_read_only = false;
+    } else if (key == "key-log-max-entries") {
+      std::int64_t n = 0;
+      bool digits = !value.empty() && value.size() <= 10;
+      for (char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        else n = n * 10 + (c - '0');
+      }
+      if (digits && n >= 1 && n <= 1000000000) policy.key_log_max_entries = n;
     }
   }
   return policy;

@@ -9,6 +9,7 @@
 // so a process (or a test) that changes them sees the new place at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/types.h"
@@ -16,6 +17,9 @@
 namespace zenq::profile {
 
 enum class Location { CurrentUser, LocalMachine };
+
+// How many entries the key-use log keeps unless the policy says otherwise.
+inline constexpr std::int64_t kDefaultKeyLogMaxEntries = 10000;
 
 // The location's folder (absolute, not necessarily existing).
 std::string home(Location location);
@@ -32,8 +36,11 @@ DWORD ensure_home(Location location);
 // What the location's administrator allows, from policy.conf: lines of the
 // form "key = value"; '#' starts a comment; unknown keys are ignored.
 //   store-access = read-only | read-write
+//   key-log-max-entries = N   entries the key-use log keeps, 1 to 10^9 (the
+//                             oldest go first; other values are ignored)
 struct Policy {
   bool store_read_only = false;
+  std::int64_t key_log_max_entries = kDefaultKeyLogMaxEntries;
 };
 Policy read_policy(Location location);
 

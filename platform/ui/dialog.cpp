@@ -113,6 +113,36 @@ HWND first_child_of_kind(HWND dialog, DialogItemTemplate::Kind kind) {
   return nullptr;
 }
 
+// The caller's notes (who asks, what is signed) as labels of their own, a
+// line each, below the text box (or at the foot of a dialog without one):
+// the controls under it move down and the dialog grows to make room.
+void add_note_labels(HWND dlg, const PromptNotes& notes) {
+  if (notes.lines.empty()) return;
+  constexpr LONG kLineHeight = 9 * kPixelsPerUnit, kLineStep = 10 * kPixelsPerUnit;
+  HWND edit = first_child_of_kind(dlg, DialogItemTemplate::Kind::edit);
+  const LONG below = edit ? edit->rect.bottom : dlg->rect.bottom - kFrame;
+  const LONG left = edit ? edit->rect.left : dlg->client.x + 7 * kPixelsPerUnit;
+  const LONG right = edit ? edit->rect.right : dlg->rect.right - kFrame - 7 * kPixelsPerUnit;
+  const LONG shift = static_cast<LONG>(notes.lines.size()) * kLineStep;
+  for (HWND c : dlg->children) {
+    if (c->rect.top < below) continue;
+    c->rect.top += shift;
+    c->rect.bottom += shift;
+    c->client.y += shift;
+  }
+  dlg->rect.bottom += shift;
+  LONG top = below + kPixelsPerUnit;
+  for (const std::u16string& line : notes.lines) {
+    HWND c = ui_internal::create_window(PlatformWindow::Role::control, dlg);
+    c->id = IDC_STATIC;
+    c->item_kind = DialogItemTemplate::Kind::static_text;
+    c->text = line;
+    c->rect = {left, top, right, top + kLineHeight};
+    c->client = {left, top};
+    top += kLineStep;
+  }
+}
+
 HWND build_dialog(const DialogTemplate& t, HWND owner) {
   HWND dlg = ui_internal::create_window(PlatformWindow::Role::dialog, nullptr);
   dlg->text = ui_internal::wide_from(t.title);
@@ -143,6 +173,7 @@ HWND build_dialog(const DialogTemplate& t, HWND owner) {
     c->rect = {x, y, x + item.cx * kPixelsPerUnit, y + item.cy * kPixelsPerUnit};
     c->client = {x, y};
   }
+  if (const PromptNotes* notes = CurrentPromptNotes()) add_note_labels(dlg, *notes);
   return dlg;
 }
 
@@ -159,6 +190,7 @@ Element describe(const DialogTemplate& t, HWND dlg, HWND owner) {
     if (HWND label = first_child_of_kind(dlg, DialogItemTemplate::Kind::static_text)) e.label = label->text;
     if (HWND edit = first_child_of_kind(dlg, DialogItemTemplate::Kind::edit)) e.text = edit->text;
   }
+  ui_internal::attach_notes(e);
   return e;
 }
 

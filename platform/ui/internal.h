@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui/dialogs.h"
+#include "platform/ui/prompt_notes.h"
 #include "platform/ui/settings.h"
 #include "platform/ui/windows.h"
 #include "platform/utf.h"
@@ -76,7 +77,15 @@ struct Element {
   // The refusal was the user's own No to the overwrite question: a window
   // has nothing to add, the dialog just stays up.
   bool notice_is_answer = false;
+  // Who asks and what (platform/ui/prompt_notes.h): text (message boxes) or
+  // label (dialogs) end with the notes' lines, and the UI log takes the
+  // system's own texts from system_text and system_label.
+  std::optional<PromptNotes> notes;
+  std::u16string system_text, system_label;
 };
+
+// Adds the thread's prompt notes, if any, to a message box or dialog.
+void attach_notes(Element& e);
 
 bool wants_path(const Element& e);
 

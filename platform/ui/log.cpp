@@ -1,63 +1,17 @@
 // Text helpers and the UI log: one JSON object per line, UTF-8.
-#include <cstdio>
-
 #include "platform/ansi_text.h"
+#include "platform/json.h"
 #include "platform/ui/internal.h"
 
 namespace ui_internal {
-
-namespace {
-
-void put_escape(std::string& out, unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
-  out += buf;
-}
-
-// Escapes one code point for a JSON string; returns false when it needs no
-// escape.
-bool put_json_escape(std::string& out, char32_t c) {
-  switch (c) {
-    case '"': out += "\\\""; return true;
-    case '\\': out += "\\\\"; return true;
-    case '\n': out += "\\n"; return true;
-    case '\r': out += "\\r"; return true;
-    case '\t': out += "\\t"; return true;
-    case '\b': out += "\\b"; return true;
-    case '\f': out += "\\f"; return true;
-    default: break;
-  }
-  // Other controls, and the two line separators that script parsers treat as
-  // line ends.
-  if (c < 0x20 || c == 0x7F || c == 0x2028 || c == 0x2029) {
-    put_escape(out, static_cast<unsigned>(c));
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::u16string wide_from(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
 std::u16string wide_from_ansi(LPCSTR s) { return zenq::ansi::to_utf16(s).value_or(std::u16string()); }
 
-std::string json_string(std::u16string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = zenq::utf::next_utf16(s, i);
-    if (zenq::utf::is_surrogate(c)) {
-      // A lone surrogate has no UTF-8 form; the escape keeps it exactly.
-      put_escape(out, static_cast<unsigned>(c));
-    } else if (!put_json_escape(out, c)) {
-      zenq::utf::append_utf8(out, c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string json_string(std::u16string_view s) { return zenq::json::quote(s); }
 
-std::string json_string_utf8(std::string_view s) { return json_string(zenq::utf::utf8_to_utf16(s)); }
+std::string json_string_utf8(std::string_view s) { return zenq::json::quote_utf8(s); }
 
 const char* kind_name(ElementKind kind) {
   switch (kind) {
@@ -70,16 +24,39 @@ const char* kind_name(ElementKind kind) {
   return "unknown";
 }
 
+namespace {
+
+std::u16string joined_lines(const std::vector<std::u16string>& lines) {
+  std::u16string out;
+  for (const auto& l : lines) out += u"\n" + l;
+  return out;
+}
+
+}  // namespace
+
+void attach_notes(Element& e) {
+  const PromptNotes* notes = CurrentPromptNotes();
+  if (!notes || (e.kind != ElementKind::message_box && e.kind != ElementKind::sign_dialog)) return;
+  e.notes = *notes;
+  e.system_text = e.text;
+  e.system_label = e.label;
+  if (notes->lines.empty()) return;
+  // A blank line keeps the box's own text apart; a dialog's label is one
+  // line, so the notes follow it at once.
+  if (e.kind == ElementKind::message_box) e.text += u"\n" + joined_lines(notes->lines);
+  else e.label += joined_lines(notes->lines);
+}
+
 void log_element(const Element& e, const std::optional<std::string>& answer, const LogExtra& extra) {
   std::string line = "{\"kind\":\"";
   line += kind_name(e.kind);
   line += "\",\"title\":";
   line += e.title ? json_string(*e.title) : std::string("null");
-  line += ",\"text\":" + json_string(e.text);
+  line += ",\"text\":" + json_string(e.notes ? e.system_text : e.text);
   if (e.style) line += ",\"style\":" + std::to_string(*e.style);
   if (e.template_id) {
     line += ",\"template\":" + std::to_string(*e.template_id);
-    line += ",\"label\":" + json_string(e.label);
+    line += ",\"label\":" + json_string(e.notes ? e.system_label : e.label);
   }
   line += ",\"owner\":";
   if (!e.owner) line += "\"none\"";
@@ -100,6 +77,13 @@ void log_element(const Element& e, const std::optional<std::string>& answer, con
   line += answer ? json_string_utf8(*answer) : std::string("null");
   if (!extra.rejected.empty()) line += ",\"rejected\":" + json_string_utf8(extra.rejected);
   if (!extra.refused.empty()) line += ",\"refused\":" + json_string_utf8(extra.refused);
+  if (e.notes) {
+    line += ",\"origin\":" + json_string_utf8(e.notes->origin);
+    if (e.notes->data_size) {
+      line += ",\"data_size\":" + std::to_string(*e.notes->data_size);
+      line += ",\"data_sha256\":" + json_string_utf8(e.notes->data_sha256);
+    }
+  }
   if (!extra.unavailable.empty()) line += ",\"unavailable\":" + json_string_utf8(extra.unavailable);
   line += "}";
   write_log_line(line);

@@ -31,6 +31,9 @@
 //   refused   why a file dialog did not take the path (it then stays up)
 //   unavailable  why the backend could not show it (the desktop's module or
 //             display missing)
+//   origin, data_size, data_sha256   prompts about a key: who asks (empty:
+//             unknown), and the bytes to be signed when they are not plain
+//             text (platform/ui/prompt_notes.h)
 #pragma once
 
 #include <cstddef>

@@ -137,6 +137,7 @@ int message_box(HWND owner, std::u16string text, std::optional<std::u16string> c
   e.text = std::move(text);
   e.style = type;
   e.owner = owner;
+  attach_notes(e);
   if (owner && !window_is_live(owner)) {
     log_element(e, std::nullopt);
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);

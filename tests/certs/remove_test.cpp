@@ -238,12 +238,13 @@ TEST_F(RemoveTest, StoreFailuresKeepTheCertificate) {
   EXPECT_NE(object(alice.get())->GetContext(), nullptr);
   std::filesystem::remove(dir_ + "/home/policy.conf");
   EXPECT_EQ(store_serials(), (std::vector<std::string>{alice_, bob_}));
-  // The profile database is damaged: the store does not open at all.
+  // The profile database is damaged: the key-use log, kept in it, cannot
+  // record the removal, so the store is not even tried.
   std::filesystem::remove_all(dir_ + "/home");
   std::filesystem::create_directories(dir_ + "/home");
   std::ofstream(dir_ + "/home/profile.db") << std::string(4096, 'x');
-  EXPECT_EQ(alice->RemoveEx(1), hresult(0x80082005));
-  EXPECT_EQ(take_description(), u"0842:删除证书失败，打开证书存储失败:0x80082005(00000000)");
+  EXPECT_EQ(alice->RemoveEx(1), hresult(0x80082F01));
+  EXPECT_EQ(take_description(), u"3901:写入密钥使用记录失败:0x80082f01(00000000)");
   EXPECT_NE(object(alice.get())->GetContext(), nullptr);
 }
 

@@ -336,6 +336,8 @@ const ExpectedRow kExpected[] = {
     {&errors::certificate::ExportPKCS12_1250, ErrorSource::certificate, 0x8008200d, 1250, u"证书没有对应的私钥"},
     {&errors::certificate::ExportPKCS12_1300, ErrorSource::certificate, 0x8008200e, 1300, u"删除原私钥失败"},
     {&errors::certificate::Sm2KeyExportStep_1040, ErrorSource::certificate, 0x80083006, 1040, u"设置私钥不可导出失败"},
+    {&errors::certificate::KeyLog_3901, ErrorSource::certificate, 0x80082f01, 3901, u"写入密钥使用记录失败"},
+    {&errors::control::KeyLog_3902, ErrorSource::control, 0x80082f01, 3902, u"写入密钥使用记录失败"},
 };
 
 std::u16string from_gbk(const char* bytes) {

@@ -10,6 +10,9 @@
 #   // setup: COMMAND...         run first, in the script's folder, with the same
 #                                environment and ZENQ naming the zenq program;
 #                                a non-zero status fails the test
+#   // after: COMMAND...         run after zenq, the same way; its standard
+#                                output follows the script's in the compared
+#                                output; a non-zero status fails the test
 # @WORK@ and @SRC@ in a directive stand for the work folder and the folder
 # of the script. Directive values are split at blanks (no quoting).
 #
@@ -34,6 +37,7 @@ expect_stderr=
 have_expect_stderr=0
 env_args=()
 setup=()
+after=()
 while IFS= read -r line; do
   case $line in
     //*) ;;
@@ -54,6 +58,7 @@ while IFS= read -r line; do
     expect-stderr) expect_stderr=$value; have_expect_stderr=1 ;;
     env) read -r -a more <<<"$value"; env_args+=("${more[@]}") ;;
     setup) read -r -a setup <<<"$value" ;;
+    after) read -r -a after <<<"$value" ;;
   esac
 done <"$script"
 
@@ -75,6 +80,14 @@ env -u DISPLAY -u WAYLAND_DISPLAY ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$wor
 status=$?
 
 fail=0
+if [ "${#after[@]}" -gt 0 ]; then
+  if ! env ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" ZENQ="$zenq" "${env_args[@]}" \
+      "${after[@]}" >>"$work/stdout" 2>"$work/after.log" </dev/null; then
+    echo "$name: after failed: ${after[*]}"
+    cat "$work/after.log"
+    fail=1
+  fi
+fi
 if [ "$status" != "$expect_exit" ]; then
   echo "$name: exit status $status, expected $expect_exit"
   fail=1

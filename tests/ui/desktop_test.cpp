@@ -19,7 +19,9 @@
 
 #include "tests/ui/toolkit_leaks.h"
 
+#include "control/consent.h"
 #include "control/prompts.h"
+#include "control/requester.h"
 #include "pkcs7/sign.h"
 #include "platform/ui/desktop.h"
 #include "platform/ui/dialogs.h"
@@ -256,6 +258,49 @@ TEST_F(DesktopTest, SigningDialogOfBothTemplates) {
   EXPECT_EQ(lines[2]["title"].string, u"Signature Confirm");
   EXPECT_EQ(lines[2]["template"].number, kSignDialogEnglish);
   EXPECT_EQ(utf8(lines[3]["answer"].string), "cancel");
+}
+
+// ---- consent: who asks, and what ----
+
+TEST_F(DesktopTest, KeyPromptsShowTheRequesterAndTheDataOnLinesOfTheirOwn) {
+  ScopedRequester who("https://shop.example");
+  ByteBuffer data;
+  data.append("\x00\x01\x02\xff\x41", 5);
+  int removal = answered({{"证书助手", "consent-remove-box", {key("alt+n")}}}, [] {
+    ScopedPromptNotes notes(KeyPromptNotes());
+    return AskYesNo(kRemovePrompt, u"C=CN, CN=Alice");
+  });
+  EXPECT_EQ(removal, IDNO);
+  struct Case {
+    const char* shot;
+    WORD template_id;
+    std::int32_t language;
+    const char* title;
+    long min_height;  // the template's height in pixels and four 20-pixel lines
+  } cases[] = {
+      {"consent-sign-201", kSignDialogChinese, kLanguageChinese, "签名确认", 175 * 2 + 80},
+      {"consent-sign-202", kSignDialogEnglish, kLanguageEnglish, "Signature Confirm", 155 * 2 + 80},
+  };
+  for (const auto& c : cases) {
+    INT_PTR result = answered({{c.title, c.shot, {key("Return")}}}, [&] {
+      ScopedPromptNotes notes(KeyPromptNotes(c.language, &data));
+      return DialogBoxParamA(PromptResources(), MAKEINTRESOURCEA(c.template_id), GetForegroundWindow(),
+                             SignConfirmDialogProc, 0);
+    });
+    EXPECT_EQ(result, 1) << c.shot;
+  }
+  ASSERT_EQ(pictures_.size(), 3u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Picture p = Picture::read(pictures_[i + 1]);
+    EXPECT_GE(p.height, cases[i].min_height) << cases[i].shot;
+    EXPECT_GE(p.count(126, 157, 185), 2u * (470 + 218)) << cases[i].shot;  // the text box's frame still drawn
+  }
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["text"].string, u"当前网站正在试图删除主题为“C=CN, CN=Alice”的证书。是否继续？");
+  for (const auto& l : lines) EXPECT_EQ(utf8(l["origin"].string), "https://shop.example");
+  EXPECT_EQ(lines[1]["text"].string, kSignDialogNotPlainText);
+  EXPECT_EQ(lines[2]["data_size"].number, 5);
 }
 
 // ---- the viewer ----

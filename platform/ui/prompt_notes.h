@@ -1,0 +1,38 @@
+// Lines a caller shows beside the system's own text in the boxes and dialogs
+// it opens on this thread: who asks (a page's origin, a script), and what is
+// to be signed when it cannot be shown as text. The system's texts stay as
+// they are; message boxes show the lines after their text, dialogs in labels
+// of their own below the text box. The UI log keeps the system's texts in
+// its usual fields and these in fields of their own:
+//   origin       who asks (UTF-8)
+//   data_size    the number of bytes to be signed
+//   data_sha256  their SHA-256, lower-case hexadecimal
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct PromptNotes {
+  std::string origin;
+  std::optional<std::uint64_t> data_size;
+  std::string data_sha256;
+  std::vector<std::u16string> lines;  // shown, each a line of its own
+};
+
+// The notes of the boxes and dialogs opened on this thread now; null: none.
+const PromptNotes* CurrentPromptNotes();
+
+// Sets the notes for a scope and restores the previous ones at its end.
+class ScopedPromptNotes {
+ public:
+  explicit ScopedPromptNotes(PromptNotes notes);
+  ~ScopedPromptNotes();
+  ScopedPromptNotes(const ScopedPromptNotes&) = delete;
+  ScopedPromptNotes& operator=(const ScopedPromptNotes&) = delete;
+
+ private:
+  PromptNotes notes_;
+  const PromptNotes* previous_;
+};
