@@ -1,6 +1,7 @@
 // Hexadecimal and base64 codecs on 1 MiB, next to OpenSSL's EVP_EncodeBlock
-// and EVP_DecodeBlock (and its hex helpers) in the same run; the report ends
-// with the ratio of OpenSSL's time to ours for each job.
+// and EVP_DecodeBlock (and its hex helpers) in the same run, and the output
+// and input rules that carry the texts in page strings; the report ends with
+// the ratio of OpenSSL's time to ours for each job.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 
 #include "bench/bench_util.h"
 #include "encoding/codec.h"
+#include "platform/bstr.h"
 
 namespace {
 
@@ -68,6 +70,22 @@ void openssl_hex_decode() {
   benchmark::DoNotOptimize(n);
 }
 
+// The output and input rules of a page string: the base64 text of the bytes
+// as a page string, and the bytes of that page string back.
+const PageString& base64_page() {
+  static const PageString page(encode_output(input().data(), kSize, OUTPUT_BASE64));
+  return page;
+}
+void ours_page_base64_encode() {
+  PageString page(encode_output(input().data(), kSize, OUTPUT_BASE64));
+  benchmark::DoNotOptimize(page.get());
+}
+void ours_page_base64_decode() { benchmark::DoNotOptimize(decode_input(base64_page().get(), INPUT_BASE64)); }
+void ours_page_hex_encode() {
+  PageString page(encode_output(input().data(), kSize, OUTPUT_HEX));
+  benchmark::DoNotOptimize(page.get());
+}
+
 void ours_base64_encode() { benchmark::DoNotOptimize(base64_encode(input().data(), kSize)); }
 void ours_base64_decode() { benchmark::DoNotOptimize(base64_decode(base64_text().c_str())); }
 void ours_hex_encode() { benchmark::DoNotOptimize(hex_encode(input().data(), kSize)); }
@@ -83,8 +101,11 @@ BENCHMARK(run<openssl_base64_encode>)->Name("openssl/base64_encode")->Unit(bench
 BENCHMARK(run<ours_base64_encode>)->Name("zenq/base64_encode")->Unit(benchmark::kMicrosecond);
 BENCHMARK(run<openssl_base64_decode>)->Name("openssl/base64_decode")->Unit(benchmark::kMicrosecond);
 BENCHMARK(run<ours_base64_decode>)->Name("zenq/base64_decode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<ours_page_base64_encode>)->Name("zenq/page_base64_encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<ours_page_base64_decode>)->Name("zenq/page_base64_decode")->Unit(benchmark::kMicrosecond);
 BENCHMARK(run<openssl_hex_encode>)->Name("openssl/hex_encode")->Unit(benchmark::kMicrosecond);
 BENCHMARK(run<ours_hex_encode>)->Name("zenq/hex_encode")->Unit(benchmark::kMicrosecond);
+BENCHMARK(run<ours_page_hex_encode>)->Name("zenq/page_hex_encode")->Unit(benchmark::kMicrosecond);
 BENCHMARK(run<openssl_hex_decode>)->Name("openssl/hex_decode")->Unit(benchmark::kMicrosecond);
 BENCHMARK(run<ours_hex_decode>)->Name("zenq/hex_decode")->Unit(benchmark::kMicrosecond);
 
@@ -100,6 +121,12 @@ class RatioReporter : public bench_util::TimesReporter {
     for (const char* job : {"base64_encode", "base64_decode", "hex_encode", "hex_decode"})
       if (auto r = ratio(std::string("zenq/") + job, std::string("openssl/") + job))
         bench_util::put_ratio(out, job, 14, *r);
+    // The page-string rules against OpenSSL's narrow codecs: what a page's
+    // text costs on top of the codec itself.
+    out << "Ratio OpenSSL codec time / zenq page-string rule time, 1 MiB\n";
+    for (const char* job : {"base64_encode", "base64_decode", "hex_encode"})
+      if (auto r = ratio(std::string("zenq/page_") + job, std::string("openssl/") + job))
+        bench_util::put_ratio(out, (std::string("page_") + job).c_str(), 19, *r);
   }
 };
 

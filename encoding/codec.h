@@ -49,17 +49,22 @@ ByteBuffer decode_input(BSTR page, OPTION flags, OPTION base64_bit = INPUT_BASE6
 // The output rule: base64 text when OUTPUT_BASE64 is set, else hexadecimal
 // text when OUTPUT_HEX is set, else the raw bytes read as characters of the
 // thread's ANSI code page (no string for an empty result). The caller owns
-// the result.
+// the result. Base64 and hexadecimal texts are written straight into the page
+// string wherever the thread's code page reads 7-bit text as it is.
 BSTR encode_output(const std::uint8_t* bytes, std::uint32_t n, OPTION flags);
 inline BSTR encode_output(const ByteBuffer& bytes, OPTION flags) {
   return encode_output(bytes.data(), bytes.length(), flags);
 }
 
 // The same rules for data held in files: with the base64 or hex bit the file's
-// bytes are text to decode, otherwise the data itself; with OUTPUT_BASE64 or
-// OUTPUT_HEX the file receives the encoded text without a terminator,
-// otherwise the raw bytes.
+// bytes are text to decode (up to a zero byte, as their to_string() reads),
+// otherwise the data itself; with OUTPUT_BASE64 or OUTPUT_HEX the file
+// receives the encoded text without a terminator, otherwise the raw bytes.
+// Contents handed over (an rvalue) are the result themselves when they need
+// no decoding, without a copy.
 ByteBuffer decode_file_input(const ByteBuffer& contents, OPTION flags, OPTION base64_bit = INPUT_BASE64,
+                             OPTION hex_bit = INPUT_HEX);
+ByteBuffer decode_file_input(ByteBuffer&& contents, OPTION flags, OPTION base64_bit = INPUT_BASE64,
                              OPTION hex_bit = INPUT_HEX);
 ByteBuffer encode_file_output(const ByteBuffer& bytes, OPTION flags);
 

@@ -107,8 +107,13 @@ void ByteBuffer::load_from_file(const char* path) {
   *this = std::move(contents);
 }
 
+// The bytes go to a temporary file beside the destination, which replaces it
+// only once all of them are written: a failed or interrupted save leaves the
+// old file as it was.
 void ByteBuffer::save_to_file(const char* path) const {
-  File file(path, "wb+");
-  if (length_) file.write(data_, length_);
-  file.close();
+  const NarrowString name(path);
+  FileReplacement file(path);
+  if (!file.stream()) fail("Failed to open file ", name, errno);
+  if (length_ && std::fwrite(data_, 1, length_, file.stream()) < length_) fail("Failed to write file ", name, errno);
+  if (!file.commit()) fail("Failed to write file ", name, errno);
 }

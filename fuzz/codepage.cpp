@@ -5,7 +5,8 @@
 // converted size; one unit less is refused with ERROR_INSUFFICIENT_BUFFER and
 // nothing is written); nothing vanishes (every rejected byte becomes
 // U+FFFD); text converted to a code page without a default character comes
-// back unchanged; valid UTF-16 survives UTF-8 both ways.
+// back unchanged; valid UTF-16 survives UTF-8 both ways; the fast lanes
+// (cached converters, 7-bit runs copied) give what the general lane gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,35 @@ bool valid_utf16(const std::u16string& s) {
   return true;
 }
 
+// Both lanes, measured and converted: the same count, units and flag.
+void check_lanes(UINT cp, const std::string& narrow, const std::u16string& wide) {
+  using zenq::codepage::Lane;
+  auto widen = [&](Lane lane) {
+    const int n = static_cast<int>(narrow.size());
+    const int needed = zenq::codepage::to_wide(lane, cp, narrow.data(), n, nullptr, 0);
+    std::u16string out(static_cast<std::size_t>(needed > 0 ? needed : 0), u'\0');
+    if (needed > 0) check(zenq::codepage::to_wide(lane, cp, narrow.data(), n, out.data(), needed) == needed);
+    return out;
+  };
+  check(widen(Lane::fast) == widen(Lane::general));
+  if (wide.empty()) return;
+  const bool utf8 = (cp == CP_ACP || cp == CP_THREAD_ACP ? GetACP() : cp) == CP_UTF8;
+  auto shrink = [&](Lane lane, bool* used_default) {
+    const int n = static_cast<int>(wide.size());
+    BOOL used = FALSE;
+    BOOL* used_ptr = utf8 ? nullptr : &used;
+    const int needed = zenq::codepage::to_narrow(lane, cp, wide.data(), n, nullptr, 0, nullptr, used_ptr);
+    std::string out(static_cast<std::size_t>(needed > 0 ? needed : 0), '\0');
+    if (needed > 0)
+      check(zenq::codepage::to_narrow(lane, cp, wide.data(), n, out.data(), needed, nullptr, used_ptr) == needed);
+    *used_default = used != FALSE;
+    return out;
+  };
+  bool fast_used = false, general_used = false;
+  check(shrink(Lane::fast, &fast_used) == shrink(Lane::general, &general_used));
+  check(fast_used == general_used);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cp == 950) check(to_wide(cp, bytes) == text);
     else check(bytes == narrow);
   }
+
+  check_lanes(cp, narrow, wide);
 
   // Text to bytes and back: without the default character, the same text.
   if (!wide.empty()) {

@@ -2,6 +2,7 @@
 // and by the control (with the key of the record's certificate in the
 // current user's personal store).
 #include <new>
+#include <utility>
 
 #include "certs/certificate.h"
 #include "control/consent.h"
@@ -89,8 +90,8 @@ HRESULT decrypt_file(BSTR src, BSTR dest, OPTION opt, VARIANT_BOOL* ret, const D
     } catch (const FileException&) {
       return ReportFailure(rows.read);
     }
-    ByteBuffer bytes = decode_file_input(contents, opt);
-    contents = ByteBuffer();
+    // Raw contents are handed over without a copy.
+    ByteBuffer bytes = decode_file_input(std::move(contents), opt);
     if (!use.Begin()) return ReportFailure(rows.key_log);
     ByteBuffer plain;
     const HRESULT hr = report(core(bytes, plain), rows);

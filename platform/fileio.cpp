@@ -1,8 +1,13 @@
 #include "platform/fileio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 #include "platform/codepage.h"
@@ -60,5 +65,118 @@ bool QueryFileLength(std::FILE* stream, std::uint64_t& size) {
     return false;
   }
   size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+namespace {
+
+// The folder part of a host name ("." for a bare name) and the file part.
+void split_name(const std::string& name, std::string& folder, std::string& file) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    file = name;
+  } else {
+    folder = slash == 0 ? "/" : name.substr(0, slash);
+    file = name.substr(slash + 1);
+  }
+}
+
+// A new file of a fresh name next to the destination, opened for reading and
+// writing; -1 with errno set. The permissions are those a new file gets
+// (0666 less the process's mask), or the replaced file's (`old`).
+int create_temporary(const std::string& destination, const struct stat* old, std::string& name) {
+  std::string folder, file;
+  split_name(destination, folder, file);
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    // The temporary's name stays within the file system's name length.
+    const std::string base = "." + file.substr(0, NAME_MAX > 40 ? NAME_MAX - 40 : 0);
+    name = (folder == "/" ? "/" : folder + "/") + base + suffix;
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (old) {
+        // Keep the replaced file's permissions and, where allowed, owner.
+        if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+        }
+        ::fchmod(fd, old->st_mode & 07777);
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+FileReplacement::FileReplacement(const char* path) {
+  if (!path || !ansi_to_utf8(path, destination_)) {
+    errno = EINVAL;
+    return;
+  }
+  struct stat st;
+  const bool exists = ::stat(destination_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    stream_ = OpenAnsiFile(path, "wb+");
+    return;
+  }
+  if (exists) {
+    // A file the caller may not write is not replaced either.
+    if (::access(destination_.c_str(), W_OK) != 0) return;
+    // Through a symbolic link: the file it names is replaced, the link stays.
+    char* real = ::realpath(destination_.c_str(), nullptr);
+    if (!real) return;
+    destination_ = real;
+    std::free(real);
+  }
+  const int fd = create_temporary(destination_, exists ? &st : nullptr, temporary_);
+  if (fd < 0) {
+    temporary_.clear();
+    // A folder that takes no new file still lets its writable files be
+    // written, in place.
+    if (exists) stream_ = OpenAnsiFile(path, "wb+");
+    return;
+  }
+  stream_ = ::fdopen(fd, "wb+");
+  if (!stream_) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+    errno = e;
+  }
+}
+
+FileReplacement::~FileReplacement() {
+  if (stream_) std::fclose(stream_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+bool FileReplacement::commit() {
+  if (!stream_) {
+    errno = EBADF;
+    return false;
+  }
+  std::FILE* f = stream_;
+  stream_ = nullptr;
+  int e = 0;
+  if (std::fflush(f) != 0) e = errno;
+  if (!e && !temporary_.empty() && ::fsync(fileno(f)) != 0) e = errno;
+  if (std::fclose(f) != 0 && !e) e = errno;
+  if (!e && !temporary_.empty() && ::rename(temporary_.c_str(), destination_.c_str()) != 0) e = errno;
+  if (e) {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+    errno = e;
+    return false;
+  }
+  temporary_.clear();
   return true;
 }

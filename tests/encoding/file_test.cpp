@@ -1,10 +1,12 @@
 #include "encoding/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +147,46 @@ TEST_F(FileLayer, SaveFailures) {
     EXPECT_EQ(failure_of([&] { data.save_to_file("/dev/full"); }),
               "Failed to write file /dev/full. Reason: No space left on device");
   }
+}
+
+// A save that fails part-way (here: the file-size limit stops the write)
+// leaves the old file whole and no temporary file behind.
+TEST_F(FileLayer, FailedSaveLeavesTheOldFileIntact) {
+  write_file("keep", "old contents");
+  ByteBuffer big;
+  big.assign(std::string(200000, 'n').data(), 200000);
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 65536;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string message = failure_of([&] { big.save_to_file(path("keep").c_str()); });
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(message, "Failed to write file " + path("keep") + ". Reason: File too large");
+  EXPECT_EQ(read_file(dir_ / "keep"), "old contents");
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != "keep";
+  EXPECT_EQ(entries, 0);
+}
+
+// The replacement takes the old file's permissions; through a symbolic link
+// the file it names is replaced and the link stays; a device is written in
+// place.
+TEST_F(FileLayer, SaveReplacesWhatThePathNames) {
+  ByteBuffer data;
+  data.append_text("new");
+  write_file("target", "old");
+  fs::permissions(dir_ / "target", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  data.save_to_file(path("link").c_str());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(read_file(dir_ / "target"), "new");
+  EXPECT_EQ(fs::status(dir_ / "target").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  data.save_to_file("/dev/null");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(FileLayer, StreamMisuseIsReportedWithTheRightStep) {
