@@ -13,7 +13,7 @@ if readelf -S "$out/libzenq.so" | grep -q '\.version_info'; then
   echo "the copy still has its version block" >&2
   exit 1
 fi
-if ! LD_LIBRARY_PATH="$out" ldd "$ZENQ" | grep -q "$out/libzenq.so"; then
+if ! LD_LIBRARY_PATH="$out" ldd "$ZENQ" | grep "$out/libzenq.so" >/dev/null; then
   echo "zenq does not load the module from $out" >&2
   exit 1
 fi
