@@ -1,6 +1,7 @@
 // zenq run SCRIPT [options] [-- ARGS...]: runs a page script against the
 // component, as a page inside a browser would (see host/script_host.h for
 // what the script sees).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,8 @@ void run_usage(std::FILE* out) {
                "                         in the key-use log (default: the script's absolute path)\n"
                "  --param NAME=VALUE     a parameter of the page's object markup (repeatable),\n"
                "                         loaded into the control through its property bag\n"
+               "  --timeout SECONDS      stop a script that runs longer (exit status 1);\n"
+               "                         no limit by default\n"
                "  --no-register          do not register the module for the current user when\n"
                "                         neither classes root knows MirtZenq.MirtZenq\n"
                "\n"
@@ -69,6 +72,7 @@ struct RunCommand {
   std::vector<std::pair<std::string, std::string>> params;  // for the control's property bag
   bool no_register = false;
   std::optional<std::string> origin;
+  double timeout_seconds = 0;  // no limit
 };
 
 // A web origin: scheme "://" host, an optional ":" port, nothing else (no
@@ -93,6 +97,16 @@ bool valid_origin(std::string_view o) {
   if (host.empty()) return false;
   for (unsigned char c : host)
     if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
+  return true;
+}
+
+// A number of seconds above 0 and at most a year, decimals allowed.
+bool parse_seconds(const std::string& text, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = text.empty() || text[0] == '-' || text[0] == '+' ? -1 : std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == nullptr || *end != '\0' || !(v > 0 && v <= 366.0 * 86400)) return false;
+  *out = v;
   return true;
 }
 
@@ -144,7 +158,8 @@ int parse(int argc, char** argv, RunCommand* cmd) {
         value = name.substr(eq + 1);
         name.resize(eq);
       }
-      static constexpr const char* kKnown[] = {"host-path", "safety", "answers", "ui-log", "foreground", "param", "origin"};
+      static constexpr const char* kKnown[] = {"host-path", "safety", "answers", "ui-log", "foreground", "param", "origin",
+                                               "timeout"};
       bool known = false;
       for (const char* k : kKnown) known = known || name == k;
       if (!known) return fail("unknown option --" + name);
@@ -171,6 +186,8 @@ int parse(int argc, char** argv, RunCommand* cmd) {
       } else if (name == "origin") {
         if (!valid_origin(*value)) return fail("--origin takes a web origin such as https://example.com");
         cmd->origin = *value;
+      } else if (name == "timeout") {
+        if (!parse_seconds(*value, &cmd->timeout_seconds)) return fail("--timeout takes a number of seconds above 0");
       } else if (name == "param") {
         auto eq = value->find('=');
         if (eq == 0 || eq == std::string::npos) return fail("--param takes NAME=VALUE");
@@ -223,6 +240,7 @@ ZENQ_COMMAND(run, "run a page script against the component") {
 
   zenq::script::RunOptions options;
   options.args = cmd.script_args;
+  options.timeout_seconds = cmd.timeout_seconds;
   options.on_create = [&cmd](IUnknown* object) { return zenq::script::prepare_object(object, cmd.safety, cmd.params); };
   std::error_code ec;
   std::filesystem::path script_path = std::filesystem::absolute(cmd.script, ec);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -95,13 +96,12 @@ int run_verify(const zenq_cli::Options& options) {
   BignumPtr r(BN_new()), s(BN_new());
   if (!r || !s || sm2_decode_signature(signature.data(), signature.size(), r.get(), s.get()) != 0)
     return fail("the signature is neither the 70-byte form nor DER");
-  if (sm2_verify_message(curve.get(), point.get(), message.data(), message.size(),
-                         signature.data(), signature.size()) == 1) {
-    std::printf("signature verified\n");
-    return 0;
-  }
-  std::printf("signature does not verify\n");
-  return 1;
+  const bool verified = sm2_verify_message(curve.get(), point.get(), message.data(), message.size(),
+                                           signature.data(), signature.size()) == 1;
+  const std::string_view line = verified ? "signature verified\n" : "signature does not verify\n";
+  if (!zenq_cli::write_output(nullptr, reinterpret_cast<const unsigned char*>(line.data()), line.size(), &error))
+    return fail(error + (verified ? " (the signature verified)" : " (the signature does not verify)"));
+  return verified ? 0 : 1;
 }
 
 int run_encrypt(const zenq_cli::Options& options) {

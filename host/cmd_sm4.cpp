@@ -1,13 +1,13 @@
 // zenq sm4 encrypt|decrypt --key HEX [--in FILE] [--out FILE]: the system's
 // SM4 through the library's cipher machinery, exactly as envelopes use it
-// (ECB, PKCS#7 padding).
-#include <algorithm>
+// (ECB, PKCS#7 padding), streamed in fixed-size chunks.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "host/cmd_sm_io.h"
@@ -20,6 +20,14 @@ namespace {
 bool parse_key(const char* text, unsigned char key[SM4_KEY_SIZE]) {
   if (text == nullptr) return false;
   return zenq::hex::decode_exact(text, key, SM4_KEY_SIZE);
+}
+
+// What a failed library call reports: out of memory when that is why.
+std::string openssl_failure(const char* what) {
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) return "out of memory";
+  return what;
 }
 
 struct CipherCtxDeleter {
@@ -60,40 +68,46 @@ ZENQ_COMMAND(sm4, "SM4 (ECB, PKCS#7 padding) encryption or decryption") {
     fail_line("sm4", "the key must be 32 hexadecimal digits");
     return 2;
   }
-  Bytes input;
-  if (!read_input(options.get("--in"), &input, &error)) {
-    OPENSSL_cleanse(key, sizeof key);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  const bool ready = ctx && GetSm4Cipher() != nullptr &&
+                     EVP_CipherInit_ex(ctx.get(), GetSm4Cipher(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ready) {
+    fail_line("sm4", ctx ? openssl_failure("cannot set up the cipher") : "out of memory");
+    return 2;
+  }
+  // Decrypted text to standard output is held back up to kHold bytes, so a
+  // short input with the wrong key writes nothing at all; a file is only
+  // given its name once the whole output is good.
+  constexpr std::size_t kHold = 1 << 20;
+  Output output(options.get("--out"), encrypt ? 0 : kHold);
+  if (!output.open(&error)) {
     fail_line("sm4", error);
     return 2;
   }
-
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  Bytes output(input.size() + SM4_BLOCK_SIZE);
-  std::size_t produced = 0;
-  bool ok = ctx && GetSm4Cipher() != nullptr &&
-            EVP_CipherInit_ex(ctx.get(), GetSm4Cipher(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
-  OPENSSL_cleanse(key, sizeof key);
-  // The library's update takes int lengths: feed large inputs in pieces.
-  constexpr std::size_t kPiece = 1 << 20;
-  for (std::size_t done = 0; ok && done < input.size();) {
-    const int piece = static_cast<int>(std::min(kPiece, input.size() - done));
-    int n = 0;
-    ok = EVP_CipherUpdate(ctx.get(), output.data() + produced, &n, input.data() + done, piece) == 1;
-    produced += static_cast<std::size_t>(n);
-    done += static_cast<std::size_t>(piece);
-  }
+  // Each chunk gives at most one block more than it holds.
+  Bytes produced(kChunk + SM4_BLOCK_SIZE);
+  bool cipher_ok = true;
+  bool ok = for_each_chunk(options.get("--in"), [&](const unsigned char* p, std::size_t n) {
+    int made = 0;
+    cipher_ok = EVP_CipherUpdate(ctx.get(), produced.data(), &made, p, static_cast<int>(n)) == 1;
+    if (!cipher_ok) return false;
+    return output.write(produced.data(), static_cast<std::size_t>(made), &error);
+  }, &error);
   int last = 0;
-  if (ok) ok = EVP_CipherFinal_ex(ctx.get(), output.data() + produced, &last) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(output.data(), output.size());
-    fail_line("sm4", encrypt ? "encryption failed"
-                             : "decryption failed (wrong key, or not SM4 ciphertext)");
-    return 2;
+  if (ok) {
+    cipher_ok = EVP_CipherFinal_ex(ctx.get(), produced.data(), &last) == 1;
+    ok = cipher_ok && output.write(produced.data(), static_cast<std::size_t>(last), &error) &&
+         output.commit(&error);
   }
-  produced += static_cast<std::size_t>(last);
-  const bool written = write_output(options.get("--out"), output.data(), produced, &error);
-  OPENSSL_cleanse(output.data(), output.size());
-  if (!written) {
+  OPENSSL_cleanse(produced.data(), produced.size());
+  if (!cipher_ok) {
+    error = encrypt ? openssl_failure("encryption failed")
+                    : openssl_failure("decryption failed (wrong key, or not SM4 ciphertext)");
+  }
+  if (!ok) {
+    if (output.emitted() != 0)
+      error += "; " + std::to_string(output.emitted()) + " bytes had already been written to standard output";
     fail_line("sm4", error);
     return 2;
   }

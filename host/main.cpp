@@ -1,6 +1,12 @@
 // zenq: runs page scripts against the component and manages profiles.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string_view>
 
 #include "host/cli_util.h"
@@ -27,6 +33,51 @@ void usage(std::FILE* out) {
                     "  --version  the module's version\n");
 }
 
+// A standard descriptor the caller closed is taken by /dev/null opened the
+// wrong way round: no file the command opens later can land on it (and
+// have output written into it), and reading or writing it fails as it
+// should.
+void occupy_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+// The status a command's failures have: the algorithm commands keep 1 for
+// a signature that does not verify and fail with 2.
+int failure_status(std::string_view command) {
+  return command == "sm2" || command == "sm3" || command == "sm4" ? 2 : 1;
+}
+
+// Runs the command; whatever it leaves unhandled (an allocation that failed
+// included) is one line and a failure status, never an abort. A command
+// that succeeded but whose standard output could not be written fails.
+int run_command(const Command& c, int argc, char** argv) {
+  int status;
+  try {
+    status = c.run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "zenq %s: out of memory\n", c.name);
+    return failure_status(c.name);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zenq %s: internal error: %s\n", c.name, e.what());
+    return failure_status(c.name);
+  }
+  const bool flush_failed = std::fflush(stdout) != 0;
+  const int e = errno;
+  if ((flush_failed || std::ferror(stdout)) && status == 0) {
+    std::fprintf(stderr, "zenq %s: done, but its output could not be written to standard output: %s\n", c.name,
+                 flush_failed ? std::strerror(e) : "write error");
+    return failure_status(c.name);
+  }
+  return status;
+}
+
 }  // namespace
 
 ZENQ_COMMAND(version, "print the module's version") {
@@ -39,6 +90,7 @@ ZENQ_COMMAND(version, "print the module's version") {
 }
 
 int main(int argc, char** argv) {
+  occupy_closed_standard_descriptors();
   if (argc < 2) {
     usage(stderr);
     return 2;
@@ -49,11 +101,12 @@ int main(int argc, char** argv) {
   if (name == "--version") name = "version";
   if (name == "--help" || name == "-h" || name == "help") {
     usage(stdout);
-    return 0;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
   zenq_cli::report_policy_problems();
   for (const auto& c : kCommands)
-    if (name == c.name) return name == "bridge" && name != argv[1] ? c.run(argc, argv) : c.run(argc - 1, argv + 1);
+    if (name == c.name)
+      return name == "bridge" && name != argv[1] ? run_command(c, argc, argv) : run_command(c, argc - 1, argv + 1);
   std::fprintf(stderr, "zenq: unknown command '%s'\n", argv[1]);
   usage(stderr);
   return 2;

@@ -1,10 +1,16 @@
 #include "host/script_host.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/script_internal.h"
 #include "host/script_text.h"
@@ -99,9 +105,10 @@ duk_ret_t print_body(duk_context* ctx) {
   const char* p = duk_get_lstring(ctx, -1, &n);
   std::string line = engine_to_utf8(std::string_view(p, n));
   line.push_back('\n');
-  std::FILE* out = state(ctx)->options->out;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  HostState* s = state(ctx);
+  std::FILE* out = s->options->out;
+  if ((std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) && s->output_errno == 0)
+    s->output_errno = errno ? errno : EIO;
   return 0;
 }
 
@@ -294,8 +301,51 @@ void fatal_handler(void* udata, const char* msg) {
   std::FILE* err = (s && s->options) ? s->options->err : stderr;
   std::fprintf(err, "error: script engine failure: %s\n", msg ? msg : "(no message)");
   std::fflush(err);
-  std::abort();
+  std::_Exit(kExitUncaught);
 }
+
+void report_timeout(const RunOptions& options) {
+  std::fprintf(options.err, "error: the script ran longer than %g seconds and was stopped\n", options.timeout_seconds);
+  std::fflush(options.err);
+}
+
+// Watches the script's running time: at the deadline it asks the host to
+// unwind the script (at its next native call); a script still running a
+// moment later (a loop that calls nothing) ends with the process, as
+// nothing can stop the engine from outside.
+class Watchdog {
+ public:
+  Watchdog(HostState& st, const RunOptions& options) {
+    if (options.timeout_seconds <= 0) return;
+    thread_ = std::thread([this, &st, &options] {
+      using namespace std::chrono;
+      const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(
+                                                      duration<double>(options.timeout_seconds));
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_until(lock, deadline, [this] { return done_; })) return;
+      st.timed_out = true;
+      if (wake_.wait_for(lock, milliseconds(500), [this] { return done_; })) return;
+      std::fflush(options.out);
+      report_timeout(options);
+      ::_exit(kExitUncaught);
+    });
+  }
+  ~Watchdog() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -320,17 +370,33 @@ int run_script(const std::string& source, const std::string& name, const RunOpti
       std::string why = engine_to_utf8(duk_safe_to_string(ctx, -1));
       std::fprintf(options.err, "error: %s: %s\n", name.c_str(), why.c_str());
       status = kExitCannotCompile;
-    } else if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS && !st.exiting) {
-      Report report;
-      if (duk_safe_call(ctx, describe_thrown, &report, 1, 1) != DUK_EXEC_SUCCESS) report.description = "uncaught exception";
-      duk_pop(ctx);
-      std::string text = engine_to_utf8(report.description);
-      std::fprintf(options.err, "error: 0x%08x: %s\n", static_cast<unsigned>(report.code), text.c_str());
-      status = kExitUncaught;
+    } else {
+      bool failed;
+      {
+        Watchdog watchdog(st, options);
+        failed = duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS;
+      }
+      if (st.timed_out && !st.exiting) {
+        report_timeout(options);
+        status = kExitUncaught;
+      } else if (failed && !st.exiting) {
+        Report report;
+        if (duk_safe_call(ctx, describe_thrown, &report, 1, 1) != DUK_EXEC_SUCCESS) report.description = "uncaught exception";
+        duk_pop(ctx);
+        std::string text = engine_to_utf8(report.description);
+        std::fprintf(options.err, "error: 0x%08x: %s\n", static_cast<unsigned>(report.code), text.c_str());
+        status = kExitUncaught;
+      }
     }
     if (st.exiting) status = st.exit_code;
   }
-  std::fflush(options.out);
+  // A script whose printed lines were lost has not succeeded.
+  if ((std::fflush(options.out) != 0 || std::ferror(options.out)) && st.output_errno == 0)
+    st.output_errno = errno ? errno : EIO;
+  if (st.output_errno != 0 && status == 0) {
+    std::fprintf(options.err, "error: cannot write standard output: %s\n", std::strerror(st.output_errno));
+    status = kExitUncaught;
+  }
   std::fflush(options.err);
   duk_destroy_heap(ctx);
   release_records(st);

@@ -60,6 +60,11 @@ struct RunOptions {
   // (the container's work on a new control: object safety, property bag);
   // a failure fails the creation.
   std::function<HRESULT(IUnknown* object)> on_create;
+  // Stops a script that runs longer (0: no limit): the next call it makes
+  // into the host unwinds it, and one that makes none within a moment is
+  // ended with the process. Either way err gets "error: the script ran
+  // longer than N seconds and was stopped" and the status is kExitUncaught.
+  double timeout_seconds = 0;
 };
 
 // Runs the script (UTF-8 source; name is used in messages). Returns 0 when

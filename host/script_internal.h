@@ -11,6 +11,7 @@
 
 #include <duktape.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -29,7 +30,11 @@ enum class RecordKind { wrapped, enumerator };
 struct HostState {
   const RunOptions* options = nullptr;
   bool exiting = false;  // host.exit was called; every native call now unwinds
+  // Set by the watchdog when the script outlives RunOptions::timeout_seconds;
+  // every native call now unwinds too.
+  std::atomic<bool> timed_out{false};
   int exit_code = 0;
+  int output_errno = 0;  // why print's output was lost, when it was
   // The records owned by live script objects. A hidden pointer is used only
   // when it is found here with the expected kind.
   std::unordered_map<const void*, RecordKind> live;
@@ -55,7 +60,7 @@ void push_exit_signal(duk_context* ctx);
 template <duk_ret_t (*Body)(duk_context*)>
 duk_ret_t guarded(duk_context* ctx) {
   duk_ret_t r;
-  if (state(ctx)->exiting) {
+  if (state(ctx)->exiting || state(ctx)->timed_out) {
     push_exit_signal(ctx);
     r = kThrow;
   } else {

@@ -1,5 +1,6 @@
 #include "platform/com/date.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -40,7 +41,9 @@ DATE from_linear_days(double days) {
 
 namespace com {
 
-bool date_in_range(DATE d) { return std::isfinite(d) && d >= kMinDate && d < 2958466.0; }
+// The first day's times lie below kMinDate (the fraction counts forward
+// from its midnight), down to but not including the day before.
+bool date_in_range(DATE d) { return std::isfinite(d) && d > kMinDate - 1.0 && d < 2958466.0; }
 
 std::optional<DATE> date_from_unix_seconds(double seconds) {
   if (!std::isfinite(seconds)) return std::nullopt;
@@ -130,7 +133,9 @@ int SystemTimeToVariantTime(const SYSTEMTIME* st, DATE* out) {
 int VariantTimeToSystemTime(DATE d, SYSTEMTIME* out) {
   if (!out || !com::date_in_range(d)) return FALSE;
   // Round to the nearest second on the linear time line.
-  double secs = std::round(linear_seconds(d));
+  // The last half second of 9999 stays in its second, the last there is.
+  const double last = linear_seconds(2958465.0) + 86399.0;
+  double secs = std::min(std::round(linear_seconds(d)), last);
   std::int64_t total = static_cast<std::int64_t>(secs);
   std::int64_t days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
   std::int64_t rem = total - days * 86400;

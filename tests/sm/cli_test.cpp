@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sm_test_util.h"
 
@@ -185,4 +186,101 @@ TEST_F(ZenqSmCommands, FailedDecryptionLeavesTheOutputFileAlone) {
   for (const auto& e : fs::directory_iterator(dir_))
     leftovers += e.path().filename().string().rfind("keep.txt.", 0) == 0;
   EXPECT_EQ(leftovers, 0);
+}
+
+namespace {
+
+// The sanitizer build reserves far more address space than any limit here.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressLimitsWork = false;
+#else
+constexpr bool kAddressLimitsWork = true;
+#endif
+
+// A command line run with its address space limited to the given MiB.
+std::string limited(int mib, const std::string& command) {
+  return "sh -c 'ulimit -v " + std::to_string(mib * 1024) + " && exec " + command + "'";
+}
+
+}  // namespace
+
+TEST_F(ZenqSmCommands, Sm3AndSm4StreamInputsLargerThanTheirMemoryLimit) {
+  if (!kAddressLimitsWork) GTEST_SKIP() << "address-space limits do not apply under the sanitizers";
+  // 40 MiB of input against 24 MiB of address space: only a streamed
+  // command gets through. The file is sparse, so making it costs nothing.
+  std::ofstream(dir_ / "big.bin").close();
+  fs::resize_file(dir_ / "big.bin", 40u << 20);
+  const std::string key = "0123456789abcdeffedcba9876543210";
+  const Result digest = run(dir_, limited(24, "\"" + zenq_ + "\" sm3 big.bin"));
+  EXPECT_EQ(digest.status, 0) << digest.out;
+  EXPECT_EQ(digest.out, run(dir_, "openssl dgst -sm3 -r big.bin | cut -d' ' -f1").out);
+
+  const Result enc = run(dir_, limited(24, "\"" + zenq_ + "\" sm4 encrypt --key " + key + " --in big.bin --out big.sm4"));
+  EXPECT_EQ(enc.status, 0) << enc.out;
+  EXPECT_EQ(run(dir_, "openssl dgst -sm3 -r big.sm4 | cut -d' ' -f1").out,
+            run(dir_, "openssl enc -e -sm4-ecb -K " + key + " -in big.bin | openssl dgst -sm3 -r | cut -d' ' -f1").out);
+  const Result dec = run(dir_, limited(24, "\"" + zenq_ + "\" sm4 decrypt --key " + key + " < big.sm4") +
+                                   " | cmp - big.bin");
+  EXPECT_EQ(dec.status, 0) << dec.out;
+  fs::remove(dir_ / "big.sm4");
+  fs::remove(dir_ / "big.bin");
+}
+
+TEST_F(ZenqSmCommands, AllocationFailureIsOneLineAndAFailureNotAnAbort) {
+  if (!kAddressLimitsWork) GTEST_SKIP() << "address-space limits do not apply under the sanitizers";
+  // SM2 encryption holds its whole input: 40 MiB cannot fit in 24.
+  std::ofstream(dir_ / "big.bin").close();
+  fs::resize_file(dir_ / "big.bin", 40u << 20);
+  const Result r = run(dir_, limited(24, "\"" + zenq_ + "\" sm2 encrypt --cert sm2.pem --in big.bin --out big.ct"));
+  fs::remove(dir_ / "big.bin");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.out, "zenq sm2: out of memory\n");
+  EXPECT_FALSE(fs::exists(dir_ / "big.ct"));
+}
+
+TEST_F(ZenqSmCommands, OutputThatCannotBeWrittenFailsTheCommand) {
+  const std::string key = "0123456789abcdeffedcba9876543210";
+  ASSERT_EQ(zenq("sm4 encrypt --key " + key + " --in msg.bin --out msg.enc").status, 0);
+  write_file(dir_ / "print.js", "print('hello');\n");
+  struct Case {
+    const char* args;
+    int status;
+  };
+  const Case cases[] = {
+      {"sm3 msg.bin", 2},
+      {"sm4 encrypt --in msg.bin --key 0123456789abcdeffedcba9876543210", 2},
+      {"sm4 decrypt --in msg.enc --key 0123456789abcdeffedcba9876543210", 2},
+      {"sm2 verify --cert sm2.pem --sig msg.sig --in msg.bin", 2},
+      {"sm2 encrypt --cert sm2.pem --in key16.bin", 2},
+      {"run print.js --no-register", 1},
+      {"version", 1},
+  };
+  // A closed standard output, a file that cannot grow, and the full device
+  // where the system has one.
+  std::vector<std::string> sinks = {">&-", "> out.txt"};
+  if (run(dir_, "test -c /dev/full").status == 0) sinks.push_back("> /dev/full");
+  for (const Case& c : cases) {
+    for (const std::string& sink : sinks) {
+      const std::string limit = sink == "> out.txt" ? "trap '' XFSZ; ulimit -f 0; " : "";
+      const Result r = run(dir_, "(" + limit + "exec '" + zenq_ + "' " + c.args + " " + sink + ")");
+      EXPECT_EQ(r.status, c.status) << c.args << " " << sink << ": " << r.out;
+      EXPECT_EQ(lines(r.out), 1) << c.args << " " << sink << ": " << r.out;
+      EXPECT_NE(r.out.find("standard output"), std::string::npos) << c.args << " " << sink << ": " << r.out;
+    }
+  }
+  fs::remove(dir_ / "out.txt");
+}
+
+TEST_F(ZenqSmCommands, KilledSm4LeavesNoFileBehind) {
+  const fs::path sub = dir_ / "killed";
+  fs::create_directories(sub);
+  // The command has made its output file before it opens its input, so
+  // once the pipe is open it is killed in the middle of its work.
+  const Result r = run(sub,
+      "mkfifo in.fifo && { '" + zenq_ + "' sm4 encrypt --key 0123456789abcdeffedcba9876543210"
+      " --in in.fifo --out out.sm4 & pid=$!; exec 3>in.fifo; cat ../msg.bin >&3;"
+      " kill -9 $pid; wait $pid; exec 3>&-; rm in.fifo; echo files:; ls -A; }");
+  // The shell may say how the command ended; then come the folder's files.
+  EXPECT_EQ(r.out.substr(r.out.find("files:\n")), "files:\n");
+  fs::remove_all(sub);
 }
