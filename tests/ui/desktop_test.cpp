@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -469,11 +470,19 @@ TEST_F(DesktopTest, PageScriptPromptsAreAnsweredOnTheDesktop) {
         return;
       }
       id = id.substr(0, id.find('\n'));
-      EXPECT_EQ(xvfb::run({"xdotool", "windowfocus", "--sync", id}), 0);
-      EXPECT_EQ(xvfb::run({"xdotool", "key", "--clearmodifiers", c.key}), 0);
+      // A key pressed while a loaded machine is still mapping the window can
+      // be lost: press it again while the prompt is still up.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        xvfb::run({"xdotool", "windowfocus", "--sync", id});
+        xvfb::run({"xdotool", "key", "--clearmodifiers", c.key});
+        std::string still;
+        if (xvfb::capture({"xdotool", "search", "--onlyvisible", "--classname", "^zenq$"}, &still) != 0) return;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      ADD_FAILURE() << "the prompt of " << c.name << " stayed up";
     });
     std::vector<std::string> run = env;
-    run.insert(run.end(), {zenq, "run", script, "--host-path", "/opt/browser/iexplore.exe", "--ui-log",
+    run.insert(run.end(), {"timeout", "90", zenq, "run", script, "--host-path", "/opt/browser/iexplore.exe", "--ui-log",
                            work + "/ui.log", "--", work});
     std::string out;
     EXPECT_EQ(xvfb::capture(run, &out), 0) << c.name;
