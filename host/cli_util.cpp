@@ -1,6 +1,8 @@
 #include "host/cli_util.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/profile.h"
 #include "platform/utf.h"
@@ -89,6 +91,15 @@ void report_policy_problems() {
 
 bool write_stdout(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
+int report_change(const char* command, const std::string& done, const std::string& output) {
+  errno = 0;
+  if (write_stdout(output)) return 0;
+  const int e = errno;
+  fail_line(command, done + ", but standard output could not be written: " +
+                         (e != 0 ? std::string(std::strerror(e)) : std::string("write error")));
+  return kFailed;
 }
 
 }  // namespace zenq_cli

@@ -72,4 +72,9 @@ void report_policy_problems();
 // Writes all of text to standard output; false when it could not.
 bool write_stdout(const std::string& text);
 
+// Writes a finished change's output. When standard output cannot take it,
+// the change stays and one line says so: "zenq <command>: <done>, but
+// standard output could not be written: <reason>". Returns the exit status.
+int report_change(const char* command, const std::string& done, const std::string& output);
+
 }  // namespace zenq_cli

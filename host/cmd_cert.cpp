@@ -252,6 +252,13 @@ std::optional<KeyBinding> binding_of(PCCERT_CONTEXT c) {
                     shown(k->pwszContainerName ? k->pwszContainerName : u""), k->dwKeySpec, k->dwProvType};
 }
 
+// Thumbprints as one text: "A, B".
+std::string joined(const std::vector<std::string>& thumbprints) {
+  std::string text;
+  for (const std::string& t : thumbprints) text += (text.empty() ? "" : ", ") + t;
+  return text;
+}
+
 std::string line_of(PCCERT_CONTEXT c) {
   std::string line = thumbprint_of(c) + "\t" + name_text(&c->pCertInfo->Subject);
   if (auto k = binding_of(c)) line += "\t" + k->provider + "\t" + k->container;
@@ -827,6 +834,7 @@ int cmd_add(const Args& a) {
     return fail(message);
   };
   std::string out;
+  std::vector<std::string> thumbprints;
   for (const Item& item : items) {
     std::array<BYTE, 20> sha1{};
     Bytes h = sha1_of(item.der.data(), static_cast<DWORD>(item.der.size()));
@@ -839,6 +847,7 @@ int cmd_add(const Args& a) {
       if (before) CertFreeCRLContext(before);
       if (!add_crl(s.get(), *t, item.der, &line, &error)) return undo(error);
       if (!before) new_crls.push_back(sha1);
+      thumbprints.push_back(zenq::hex::encode(sha1.data(), sha1.size()));
       out += line + "\n";
       continue;
     }
@@ -855,10 +864,10 @@ int cmd_add(const Args& a) {
       return undo("cannot add the certificate to " + where(*t) + ": " + error_text(GetLastError()));
     CertHandle held(added);
     if (!before) new_certs.push_back(sha1);
+    thumbprints.push_back(thumbprint_of(added));
     out += line_of(added) + "\n";
   }
-  if (!zenq_cli::write_stdout(out)) return fail("cannot write the output");
-  return 0;
+  return zenq_cli::report_change("cert", "added " + joined(thumbprints) + " to " + where(*t), out);
 }
 
 int cmd_remove(const Args& a) {
@@ -885,25 +894,27 @@ int cmd_remove(const Args& a) {
   }
   StoreHandle s(open_store(*t, 0));
   if (!s) return fail("cannot open " + where(*t) + " for writing: " + error_text(GetLastError()));
-  int removed = 0;
+  std::string out;
+  std::vector<std::string> thumbprints;
   PCCERT_CONTEXT c = nullptr;
   while ((c = CertFindCertificateInStore(s.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr))) {
     std::string line = line_of(c);
+    std::string thumbprint = thumbprint_of(c);
     if (!CertDeleteCertificateFromStore(c))
       return fail("cannot remove the certificate from " + where(*t) + ": " + error_text(GetLastError()));
-    std::printf("removed %s\n", line.c_str());
-    ++removed;
+    out += "removed " + line + "\n";
+    thumbprints.push_back(std::move(thumbprint));
   }
   PCCRL_CONTEXT crl = nullptr;
   while ((crl = find_crl(s.get(), sha1)) != nullptr) {
     CrlFields f = crl_fields_of(crl);
     if (!CertDeleteCRLFromStore(crl))
       return fail("cannot remove the CRL from " + where(*t) + ": " + error_text(GetLastError()));
-    std::printf("removed crl %s\t%s\n", f.thumbprint.c_str(), f.issuer.c_str());
-    ++removed;
+    out += "removed crl " + f.thumbprint + "\t" + f.issuer + "\n";
+    thumbprints.push_back(f.thumbprint);
   }
-  if (removed == 0) return fail(missing);
-  return 0;
+  if (thumbprints.empty()) return fail(missing);
+  return zenq_cli::report_change("cert", "removed " + joined(thumbprints) + " from " + where(*t), out);
 }
 
 }  // namespace

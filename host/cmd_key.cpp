@@ -268,7 +268,8 @@ int cmd_create(const Args& a) {
     if (made) drop_made(*t);
     return fail("cannot make the key in " + where(*t) + ": " + error_text(e));
   }
-  return print(key_line(t->provider.name, t->shown_container, ctx.get(), t->keyspec));
+  return zenq_cli::report_change("key", "created " + t->shown_container + " in " + t->provider.name,
+                                 key_line(t->provider.name, t->shown_container, ctx.get(), t->keyspec));
 }
 
 bool read_file(const std::string& path, Wiped* out, std::string* error) {
@@ -434,7 +435,8 @@ int cmd_delete(const Args& a) {
   if (!t) return fail(error, kUsage);
   ProviderContext ctx;
   if (!acquire(*t, CRYPT_DELETEKEYSET, &ctx)) return fail("cannot delete " + where(*t) + ": " + error_text(GetLastError()));
-  return print("deleted " + t->provider.name + "\t" + t->shown_container + "\n");
+  return zenq_cli::report_change("key", "deleted " + t->shown_container + " from " + t->provider.name,
+                                 "deleted " + t->provider.name + "\t" + t->shown_container + "\n");
 }
 
 int cmd_list(const Args& a) {

@@ -118,6 +118,24 @@ TEST_F(KeyCommand, CreateExportPublicAndSign) {
                        "\tsm2-made\t1\tsm2\t256\texportable\n" + kToken + "\tcard\t2\tsm2\t256\tnon-exportable\n");
 }
 
+// A key made or deleted whose output cannot be written stays made or
+// deleted, and one line says exactly that.
+TEST_F(KeyCommand, ChangeKeptWhenStandardOutputCannotBeWritten) {
+  const std::string reason = ", but standard output could not be written: Bad file descriptor\n";
+  Outcome r = run_command::zenq_without_stdout(
+      {"key", "create", "--provider", kRsa, "--container", "quiet", "--keyspec", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zenq key: created quiet in " + kRsa + reason);
+  r = zenq({"key", "export-public", "--provider", kRsa, "--container", "quiet", "--keyspec", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  r = run_command::zenq_without_stdout({"key", "delete", "--provider", kRsa, "--container", "quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zenq key: deleted quiet from " + kRsa + reason);
+  r = zenq({"key", "export-public", "--provider", kRsa, "--container", "quiet", "--keyspec", "2"});
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(KeyCommand, ImportedKeysAreTheFilesKeys) {
   Key sm2 = store_test::shared_key("sm2");
   Key rsa = store_test::shared_key("rsa");

@@ -66,4 +66,10 @@ inline Outcome zenq(std::vector<std::string> args) {
   return run(args);
 }
 
+// The built zenq command with its standard output closed.
+inline Outcome zenq_without_stdout(std::vector<std::string> args) {
+  args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >&-", zenq_path()});
+  return run(args);
+}
+
 }  // namespace run_command

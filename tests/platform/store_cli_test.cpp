@@ -165,6 +165,27 @@ TEST_F(CertCommand, AddListRemove) {
   EXPECT_EQ(lines(r.err).size(), 1u);
 }
 
+// A change made whose output cannot be written stays made, and one line
+// says exactly that.
+TEST_F(CertCommand, ChangeKeptWhenStandardOutputCannotBeWritten) {
+  std::string alice = openssl_cert("alice", "/CN=Alice");
+  const std::string sha1 = thumbprint(alice);
+  Outcome r = run_command::zenq_without_stdout({"cert", "add", alice});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zenq cert: added " + sha1 +
+                       " to store MY, but standard output could not be written: Bad file descriptor\n");
+  r = zenq({"cert", "list"});
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{sha1 + "\tCN=Alice"}));
+
+  r = run_command::zenq_without_stdout({"cert", "remove", thumbprint(alice)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zenq cert: removed " + sha1 +
+                       " from store MY, but standard output could not be written: Bad file descriptor\n");
+  r = zenq({"cert", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(CertCommand, StoresAndLocations) {
   // Looking and failing to find create no profile.
   EXPECT_EQ(zenq({"cert", "list"}).status, 0);
