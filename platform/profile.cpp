@@ -139,9 +139,12 @@ Policy parse_policy(std::string_view text, const std::string& path) {
       else if (value == "read-write") policy.store_read_only = false;
       else return refuse(where + "store-access must be read-only or read-write, not \"" + value + "\"");
     } else if (key == "key-log-max-entries") {
+      // At most ten digits, read only when they are all digits: a longer
+      // value never reaches the arithmetic.
       std::int64_t n = 0;
       bool digits = !value.empty() && value.size() <= 10;
-      for (char c : value) {
+      for (std::size_t i = 0; digits && i < value.size(); ++i) {
+        const char c = value[i];
         if (c < '0' || c > '9') digits = false;
         else n = n * 10 + (c - '0');
       }

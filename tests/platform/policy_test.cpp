@@ -52,6 +52,11 @@ TEST_F(PolicyTest, SpellingsAndFailuresDecideTheAccess) {
       {"store-access = read-write\nwrite = yes\n", true, true},
       {"KEY-LOG-MAX-ENTRIES = 5\n", false, false},
       {"key-log-max-entries = 0\n", true, true},  // out of range: not understood
+      {"key-log-max-entries = 1000000000\n", false, false},
+      {"key-log-max-entries = 1000000001\n", true, true},
+      // A long value is refused before any arithmetic on it (no overflow).
+      {"key-log-max-entries = 99999999999999999999999999999\n", true, true},
+      {"key-log-max-entries = 9x99999999999999999999999999\n", true, true},
   };
   for (const auto& c : cases) {
     write_policy(c.text);
