@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -133,6 +134,13 @@ std::shared_ptr<Connection> connection_of(sqlite3* db, bool read_only, const std
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) st = {};
   return std::make_shared<Connection>(db, read_only, st);
+}
+
+// A row callback of sqlite3_exec keeping the first column's text in a
+// std::string.
+int first_column(void* out, int n, char** values, char**) {
+  if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+  return 0;
 }
 
 // Runs SQL text, handing each row to row (when given) with arg.
@@ -391,13 +399,7 @@ std::shared_ptr<Connection> open_writer(profile::Location location, const std::s
       // The log mode needs a writable folder for the log files; a folder
       // that refuses them makes the location read-only.
       std::string mode;
-      run_sql(
-          db, "PRAGMA journal_mode=WAL",
-          [](void* out, int n, char** values, char**) {
-            if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
-            return 0;
-          },
-          &mode);
+      run_sql(db, "PRAGMA journal_mode=WAL", first_column, &mode);
       if (mode != "wal") {
         *error = ERROR_ACCESS_DENIED;
         return nullptr;
@@ -566,6 +568,65 @@ void Database::ensure_schema(const Schema& schema) {
       up.run();
     }
   });
+}
+
+std::string describe_problem(profile::Location location, Access access) {
+  const std::string home = profile::home(location);
+  const std::string path = profile::database_path(location);
+  const bool writer = access != Access::ReadOnly;
+  auto because = [](const std::string& what, int e) { return what + ": " + std::strerror(e); };
+  struct stat st{};
+  if (::stat(home.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT && !writer) return "";  // no profile yet: an empty one
+    if (e == ENOTDIR) return "the profile folder " + home + " cannot be used: a part of its path is a file, not a folder";
+    if (e == ENOENT) {
+      // A writer makes the folder: whatever stopped that.
+      errno = 0;
+      profile::ensure_home(location);
+      return because("the profile folder " + home + " cannot be made", errno ? errno : e);
+    }
+    return because("the profile folder " + home + " cannot be reached", e);
+  }
+  if (!S_ISDIR(st.st_mode)) return "the profile folder " + home + " is a file, not a folder";
+  if (::faccessat(AT_FDCWD, home.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+    return because("the profile folder " + home + " cannot be read", errno);
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e != ENOENT) return because("the profile database " + path + " cannot be reached", e);
+    if (writer && ::faccessat(AT_FDCWD, home.c_str(), W_OK, AT_EACCESS) != 0)
+      return because("the profile folder " + home + " cannot be written", errno);
+    return "";
+  }
+  if (S_ISLNK(st.st_mode)) return "the profile database " + path + " is a symbolic link, which is refused";
+  if (!S_ISREG(st.st_mode)) return "the profile database " + path + " is not a file";
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
+    return because("the profile database " + path + " cannot be read", errno);
+  {
+    Opening c;
+    if (sqlite3_open_v2(path.c_str(), c.out(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
+      configure(c.get());
+      std::string check;
+      int rc = sqlite3_exec(c.get(), "PRAGMA quick_check(1)", first_column, &check, nullptr);
+      const int primary = rc & 0xFF;
+      if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
+        return "the profile database " + path + " is damaged: " + sqlite3_errmsg(c.get());
+      if (rc == SQLITE_OK && check != "ok") return "the profile database " + path + " is damaged: " + check;
+    }
+  }
+  if (writer) {
+    if (access == Access::ReadWrite) {
+      const profile::Policy policy = profile::read_policy(location);
+      if (policy.store_read_only)
+        return policy.problem.empty() ? "the policy " + profile::policy_path(location) + " makes the stores read-only"
+                                      : "the stores are read-only: " + policy.problem;
+    }
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+      return because("the profile database " + path + " cannot be written", errno);
+    if (::faccessat(AT_FDCWD, home.c_str(), W_OK, AT_EACCESS) != 0)
+      return because("the profile folder " + home + " cannot be written", errno);
+  }
+  return "";
 }
 
 // ---------------------------------------------------------------------------

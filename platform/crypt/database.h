@@ -212,4 +212,11 @@ class Database {
   bool durable_commits_ = true;
 };
 
+// What keeps the location's database from being opened with that access,
+// for a person: what is wrong and the path it concerns ("the profile folder
+// /x is a file, not a folder", "the profile database /x/profile.db is
+// damaged: ..."). Empty when nothing is found. It looks afresh (an error
+// path's cost: it may read the whole database to find damage).
+std::string describe_problem(profile::Location location, Access access);
+
 }  // namespace zenq::db
