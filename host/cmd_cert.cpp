@@ -183,7 +183,9 @@ std::string open_error_text(const Target& t, DWORD e, bool for_writing) {
     std::string why = zenq::db::describe_problem(
         t.machine ? zenq::profile::Location::LocalMachine : zenq::profile::Location::CurrentUser,
         for_writing ? zenq::db::Access::ReadWrite : zenq::db::Access::ReadOnly);
-    if (!why.empty()) return shown(why);  // the path as the terminal can show it
+    // A refused change still says that the store is read-only, then why.
+    if (!why.empty())
+      return (for_writing && e == ERROR_ACCESS_DENIED ? error_text(e) + ": " : std::string()) + shown(why);
   }
   return error_text(e);
 }
