@@ -43,6 +43,23 @@ class SharedConnection : public ProfileTest {
         << std::hex << GetLastError();
     CertCloseStore(s, 0);
   }
+  // Adds the certificate in a child process, which then closes the store
+  // and ends, or ends at once as a crash would (no close, no checkpoint).
+  void add_in_child(const Bytes& der, bool crash) {
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      HCERTSTORE s = open_user(u"MY");
+      bool ok = s && CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                      CERT_STORE_ADD_NEW, nullptr);
+      if (s && !crash) CertCloseStore(s, 0);
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
   std::size_t count(DWORD flags) {
     HCERTSTORE s = open_user(u"MY", flags);
     if (!s) return static_cast<std::size_t>(-1);
@@ -196,20 +213,7 @@ TEST_F(SharedConnection, AForkedChildUsesAConnectionOfItsOwn) {
   add(cert("parent", 1));
   HCERTSTORE held = open_user(u"MY");
   ASSERT_NE(held, nullptr);
-  Bytes child_cert = cert("child", 2);
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    HCERTSTORE s = open_user(u"MY");
-    bool ok = s && CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, child_cert.data(),
-                                                    static_cast<DWORD>(child_cert.size()), CERT_STORE_ADD_NEW, nullptr);
-    if (s) CertCloseStore(s, 0);
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  add_in_child(cert("child", 2), false);
   EXPECT_EQ(count(0), 2u);
   CertCloseStore(held, 0);
   sqlite3* raw = nullptr;
@@ -229,18 +233,7 @@ TEST_F(SharedConnection, ReadOnlyFolderListsWhatTheLogHolds) {
   for (bool keep_shm : {true, false}) {
     const std::string home = dir_.path() + (keep_shm ? "/with-shm" : "/without-shm");
     setenv("ZENQ_HOME", home.c_str(), 1);
-    Bytes logged = cert("logged", 1);
-    pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      HCERTSTORE s = open_user(u"MY");
-      bool ok = s && CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, logged.data(),
-                                                      static_cast<DWORD>(logged.size()), CERT_STORE_ADD_NEW, nullptr);
-      _exit(ok ? 0 : 1);  // a crash: no close, no checkpoint
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    add_in_child(cert("logged", 1), true);
     const std::string db = home + "/profile.db";
     ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u) << "the change is still in the log";
     if (!keep_shm) std::filesystem::remove(db + "-shm");
