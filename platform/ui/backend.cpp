@@ -41,6 +41,12 @@ bool offers(const Element& e, Button b) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// Whether text names a place that holds a passphrase (and so is no secret
+// itself and may be repeated in the log).
+bool names_a_source(std::string_view text) {
+  return starts_with(text, "env:") || starts_with(text, "file:") || starts_with(text, "fd:") || text == "stdin";
+}
+
 // A scripted answer to the passphrase prompt: "cancel", or the source that
 // holds the passphrase. Anything else may be the passphrase itself, put
 // there by mistake: it is refused without being repeated, and wiped.
@@ -51,8 +57,7 @@ Reply scripted_password(const Element& e, std::string answer) {
     r.button = Button::cancel;
     return r;
   }
-  if (starts_with(answer, "env:") || starts_with(answer, "file:") || starts_with(answer, "fd:") || answer == "stdin")
-    return password_from_source(e, answer);
+  if (names_a_source(answer)) return password_from_source(e, answer);
   zenq::secret::Passphrase refused;
   refused.text() = std::move(answer);
   r.rejected = "not a passphrase source (env:NAME, file:PATH, fd:N or stdin; never the passphrase itself)";
@@ -288,7 +293,8 @@ Reply password_from_source(const Element& e, std::string_view source) {
   std::string why;
   if (!zenq::secret::read_passphrase_source(source, false, e.secret, &why)) {
     e.secret->wipe();
-    r.unavailable = std::string(source) + ": " + why;
+    // What is not a source may be the passphrase: it is not repeated.
+    r.unavailable = names_a_source(source) ? std::string(source) + ": " + why : why;
     return r;
   }
   r.what = Reply::What::button;
