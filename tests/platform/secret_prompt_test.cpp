@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,19 +46,12 @@ class PassphrasePrompt : public ::testing::Test {
   PasswordOutcome ask(zenq::secret::Passphrase* out, std::string* why) {
     return AskPassword(u"zenq", u"Enter the passphrase.", out, why);
   }
-  std::vector<ui_log::Json> log_lines() {
-    std::vector<ui_log::Json> out;
-    for (auto& l : ui_log::read(log_)) {
-      EXPECT_TRUE(l.has_value());
-      if (l) out.push_back(*l);
-    }
-    return out;
-  }
-  std::string log_text() {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+  // The log's lines (each must parse) and its whole text.
+  std::vector<ui_log::Json> log_lines(std::string* text = nullptr) {
+    std::size_t bad = 0;
+    auto lines = ui_log::read_objects(log_, &bad, text);
+    EXPECT_EQ(bad, 0u);
+    return lines;
   }
   std::string dir_, log_;
 };
@@ -109,7 +101,8 @@ TEST_F(PassphrasePrompt, ScriptedAnswersNameASourceAndNeverCarryThePassphrase) {
   EXPECT_EQ(ask(&pass, &why), PasswordOutcome::not_shown);
   EXPECT_NE(why.find("no answer left"), std::string::npos) << why;
 
-  auto lines = log_lines();
+  std::string all;
+  auto lines = log_lines(&all);
   ASSERT_EQ(lines.size(), std::size(cases) + 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -121,7 +114,6 @@ TEST_F(PassphrasePrompt, ScriptedAnswersNameASourceAndNeverCarryThePassphrase) {
     EXPECT_EQ(utf8(lines[i]["source"].string), c.source) << c.answer;
   }
   EXPECT_NE(utf8(lines[4]["rejected"].string).find("not a passphrase source"), std::string::npos);
-  const std::string all = log_text();
   for (const char* secret : {"env secret", "file secret", "fd secret", "clear secret"})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in the UI log";
 }
@@ -143,12 +135,13 @@ TEST_F(PassphrasePrompt, ZenqPassinAnswersBeforeTheBackendAndNeverInTheClear) {
   EXPECT_NE(why.find("ZENQ_PASSIN"), std::string::npos) << why;
   EXPECT_TRUE(pass.text().empty());
   EXPECT_EQ(RemainingUiAnswers(), std::vector<std::string>{"cancel"});
-  auto lines = log_lines();
+  std::string all;
+  auto lines = log_lines(&all);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(utf8(lines[0]["answer"].string), "ok");
   EXPECT_EQ(utf8(lines[0]["source"].string), "ZENQ_PASSIN=env:ZQ_PROMPT_PW");
   EXPECT_TRUE(lines[1]["answer"].is_null());
-  EXPECT_EQ(log_text().find("from the setting"), std::string::npos);
+  EXPECT_EQ(all.find("from the setting"), std::string::npos);
 }
 
 TEST_F(PassphrasePrompt, TerminalReadsWithoutEchoAndAnEmptyLineCancels) {
@@ -184,13 +177,14 @@ TEST_F(PassphrasePrompt, TerminalReadsWithoutEchoAndAnEmptyLineCancels) {
     EXPECT_EQ(pass.text(), c.passphrase);
     EXPECT_EQ(screen.find("typed secret"), std::string::npos) << "echoed: " << screen;
   }
-  auto lines = log_lines();
+  std::string all;
+  auto lines = log_lines(&all);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(utf8(lines[0]["answer"].string), "ok");
   EXPECT_FALSE(lines[0].has("source"));
   EXPECT_EQ(utf8(lines[1]["answer"].string), "cancel");
   EXPECT_TRUE(lines[2]["answer"].is_null());
-  EXPECT_EQ(log_text().find("typed secret"), std::string::npos);
+  EXPECT_EQ(all.find("typed secret"), std::string::npos);
 }
 
 }  // namespace

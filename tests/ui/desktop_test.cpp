@@ -146,11 +146,6 @@ class DesktopTest : public ::testing::Test {
     pictures_.push_back(ppm);
   }
 
-  std::string log_text() {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   std::vector<ui_log::Json> log_lines() {
     std::vector<ui_log::Json> out;
     for (auto& l : ui_log::read(log_)) {
@@ -357,14 +352,17 @@ TEST_F(DesktopTest, PassphrasePromptHidesWhatIsTypedAndCancels) {
   ASSERT_GT(before.width, 0);
   EXPECT_EQ(before.width, typed.width);
   EXPECT_NE(before.rgb, typed.rgb);
-  auto lines = log_lines();
+  std::size_t bad = 0;
+  std::string all;
+  auto lines = ui_log::read_objects(log_, &bad, &all);
+  EXPECT_EQ(bad, 0u);
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(utf8(lines[i]["kind"].string), "password");
     EXPECT_EQ(lines[i]["text"].string, text);
     EXPECT_EQ(utf8(lines[i]["answer"].string), cases[i].answer);
   }
-  EXPECT_EQ(log_text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
 }
 
 // ---- the viewer ----
@@ -609,13 +607,14 @@ TEST_F(DesktopTest, PageScriptSignsWithAPassphraseProfile) {
   EXPECT_EQ(xvfb::capture(run, &out), 0);
   driver.join();
   EXPECT_EQ(out, "MII\nMII\n");
-  auto lines = ui_log::read(work + "/ui.log");
+  std::size_t bad = 0;
+  std::string all;
+  auto lines = ui_log::read_objects(work + "/ui.log", &bad, &all);
+  EXPECT_EQ(bad, 0u);
   ASSERT_EQ(lines.size(), 1u) << "asked once";
-  ASSERT_TRUE(lines[0].has_value());
-  EXPECT_EQ(utf8((*lines[0])["kind"].string), "password");
-  EXPECT_EQ(utf8((*lines[0])["answer"].string), "ok");
-  std::ifstream in(work + "/ui.log");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find(passphrase), std::string::npos);
+  EXPECT_EQ(utf8(lines[0]["kind"].string), "password");
+  EXPECT_EQ(utf8(lines[0]["answer"].string), "ok");
+  EXPECT_EQ(all.find(passphrase), std::string::npos);
 }
 
 }  // namespace
