@@ -8,10 +8,17 @@
 //              read with echo off
 //   scripted   the next answer names where the passphrase is, as openssl's
 //              -passin spells a source: env:NAME, file:PATH or fd:N (the
-//              first line), stdin; or "cancel". The answer list is a command
-//              line and may be a file kept with a test: it never holds the
-//              passphrase itself, so pass:TEXT (or any other word) is used up
-//              and refused, and the UI log does not repeat it
+//              first line), stdin; or "cancel". pass:TEXT, or any other word,
+//              is used up and refused, and the UI log does not repeat it
+//
+// Why a scripted answer names a source instead of holding the passphrase:
+// the answer list is a command line (--answers), which every user of the
+// machine reads in ps and /proc/PID/cmdline, and which tests keep in their
+// files, shell histories and CI logs keep too. A process's environment is
+// readable only by its own user, a file can be private (mode 0600) and a
+// descriptor is a pipe from the caller, so the passphrase stays where the
+// caller put it and only its place travels. It is the spelling openssl users
+// know, and ZENQ_PASSIN takes the same sources through the same reader.
 //   none       nothing else can be shown; a command run by a person (standard
 //              input a terminal) still asks on the controlling terminal, as
 //              command-line tools ask for a passphrase
