@@ -1,13 +1,12 @@
 // SM3 on AVX2: eight independent messages at once, one per 32-bit lane of
 // 256-bit registers.
 //
-// A single message stays on the portable compression. Its rounds form one
-// dependence chain of about eight cycles each (SS1 needs the E of the round
-// before, E needs SS1 through P0) that no vector width shortens; computing
-// the expansion four words to a 128-bit register and storing it for the
-// rounds was measured, interleaved with the rounds or ahead of them, and was
-// never faster than the portable code, whose scalar expansion fills ALU slots
-// the chain leaves idle.
+// A single message stays on the portable compression. The BMI2 rounds of
+// sm/sm3_x86.h with the expansion in 128-bit AVX2 registers were measured
+// slower than the portable code (0.83 against 1.0 of OpenSSL's speed on an
+// AMD Zen 5): without AVX-512's rotation and three-way XOR, each four words
+// of expansion take about 36 vector instructions, which the front end has to
+// issue next to the rounds' 31 per round.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -170,13 +169,13 @@ void digest8(const std::uint8_t* const* data, const std::size_t* len, std::size_
   for (std::size_t i = 0; i < sizeof tail; ++i) wipe[i] = 0;
 }
 
-void digest_many(const std::uint8_t* const* data, const std::size_t* len, std::size_t count,
-                 std::uint8_t (*out)[32]) {
+}  // namespace
+
+void sm3_avx2_digest_many(const std::uint8_t* const* data, const std::size_t* len,
+                          std::size_t count, std::uint8_t (*out)[32]) {
   for (std::size_t i = 0; i < count; i += 8)
     digest8(data + i, len + i, count - i < 8 ? count - i : 8, out + i);
 }
 
-}  // namespace
-
-const Sm3Variant kSm3Avx2 = {"avx2", SmLevel::avx2, SM_CPU_AVX2, nullptr, digest_many};
+const Sm3Variant kSm3Avx2 = {"avx2", SmLevel::avx2, SM_CPU_AVX2, nullptr, sm3_avx2_digest_many};
 #endif
