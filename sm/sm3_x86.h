@@ -87,12 +87,13 @@ template <int J>
 inline void round_maj(u32 A, u32& B, u32 C, u32& D, u32 E, u32& F, u32 G, u32& H, u32& px,
                       u32& pr, const u32* w, const u32* wp) {
   u32 t0, t1;
-  asm("movl %[B], %[t0]\n\t" "xorl %[C], %[t0]\n\t" "andl %[A], %[t0]\n\t"
+  asm("movl %[F], %[t0]\n\t" "xorl %[G], %[t0]\n\t" "andl %[t0], %[px]\n\t"
+      "xorl %[G], %[px]\n\t" "andl %[t0], %[pr]\n\t" "xorl %[pr], %[px]\n\t"
+      "addl %[w], %[H]\n\t" "addl %[px], %[H]\n\t"
+      "movl %[B], %[t0]\n\t" "xorl %[C], %[t0]\n\t" "andl %[A], %[t0]\n\t"
       "movl %[B], %[t1]\n\t" "andl %[C], %[t1]\n\t" "xorl %[t1], %[t0]\n\t"
       "addl %[t0], %[D]\n\t" "addl %[wp], %[D]\n\t" SM3X_SS
-      "movl %[F], %[t0]\n\t" "xorl %[G], %[t0]\n\t" "andl %[t0], %[px]\n\t"
-      "xorl %[G], %[px]\n\t" "andl %[t0], %[pr]\n\t" "xorl %[pr], %[px]\n\t"
-      "addl %[w], %[H]\n\t" "addl %[px], %[H]\n\t" "addl %[t1], %[H]\n\t"
+      "addl %[t1], %[H]\n\t"
       "rorxl $23, %[H], %[pr]\n\t" "rorxl $15, %[H], %[t1]\n\t" "xorl %[t1], %[pr]\n\t"
       "movl %[H], %[px]\n\t" "xorl %[pr], %[H]\n\t" SM3X_TAIL
       : [D] "+r"(D), [H] "+r"(H), [B] "+r"(B), [F] "+r"(F), [px] "+r"(px), [pr] "+r"(pr),
