@@ -13,12 +13,18 @@
 // r = TT2 <<< 9 ^ TT2 <<< 17, which are ready before E:
 //   GG = (E & m) ^ G = ((x & m) ^ G) ^ (r & m),  m = F ^ G,
 // so that GG + H + W is ready with SS1. The A chain (A <<< 12, + T_j, + E,
-// <<< 7, ^ A <<< 12, + FF + D + W') has six steps as well. The expansion has
-// a chain of its own of about twenty vector steps per four words; it is
-// computed eight rounds ahead of its first use and fills vector slots that
-// the rounds leave idle, while every scalar slot goes to the rounds. W and
-// W' reach the rounds through a stack array, as memory operands of the
-// additions.
+// <<< 7, ^ A <<< 12, + FF + D + W') has six steps as well, so six cycles a
+// round is the bound of any scalar schedule; this code runs at about 6.4 on
+// an AMD Zen 5, where OpenSSL's C reaches about 7.9. Vector registers do not
+// shorten the chain there: their simple integer operations take two cycles.
+//
+// The expansion has a chain of its own of about twenty vector steps per four
+// words; it is computed sixteen rounds ahead of its first use and fills vector
+// slots that the rounds leave idle, so that the scalar units and the front
+// end serve the rounds alone (the same rounds with the expansion in scalar
+// code, or in AVX2 registers where a rotation takes three instructions, ran
+// slower than the portable compression). W and W' reach the rounds through a
+// stack array, as memory operands of the additions.
 #pragma once
 
 #if defined(__x86_64__)
