@@ -129,12 +129,12 @@ struct Lanes8 {
   }
 };
 
-}  // namespace
-
-void sm3_avx2_digest_many(const std::uint8_t* const* data, const std::size_t* len,
-                          std::size_t count, std::uint8_t (*out)[32]) {
+void digest_many(const std::uint8_t* const* data, const std::size_t* len, std::size_t count,
+                 std::uint8_t (*out)[32]) {
   sm3_lanes::digest_many<Lanes8>(data, len, count, out);
 }
 
-const Sm3Variant kSm3Avx2 = {"avx2", SmLevel::avx2, SM_CPU_AVX2, nullptr, sm3_avx2_digest_many};
+}  // namespace
+
+const Sm3Variant kSm3Avx2 = {"avx2", SmLevel::avx2, SM_CPU_AVX2, nullptr, digest_many};
 #endif

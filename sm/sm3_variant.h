@@ -22,12 +22,9 @@ struct Sm3Variant {
                       std::uint8_t (*out)[32]);
 };
 
-// The AVX2/BMI2 and AVX-512/BMI2 variants; they exist only on x86-64 builds.
+// The AVX2 and AVX-512/BMI2 variants; they exist only on x86-64 builds.
 extern const Sm3Variant kSm3Avx2;
 extern const Sm3Variant kSm3Avx512;
-// The AVX2 multi-message digest, eight lanes at a time (both variants use it).
-void sm3_avx2_digest_many(const std::uint8_t* const* data, const std::size_t* len,
-                          std::size_t count, std::uint8_t (*out)[32]);
 
 // Every variant of this build, the portable one first; *count gets their
 // number.
