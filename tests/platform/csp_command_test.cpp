@@ -80,7 +80,7 @@ class KeyCommand : public CspTest {
 TEST_F(KeyCommand, CreateExportPublicAndSign) {
   Outcome r = zenq({"key", "create", "--provider", kRsa, "--container", "rsa-made", "--keyspec", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kRsa + "\trsa-made\t2\trsa\t2048\tnon-exportable\n");
+  EXPECT_EQ(r.out, kRsa + "\trsa-made\t2\trsa\t2048\tnon-exportable\t" + kRsa + "\n");
   r = zenq({"key", "export-public", "--provider", kRsa, "--container", "rsa-made", "--keyspec", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   Key rsa_pub = public_pem(r.out);
@@ -89,7 +89,7 @@ TEST_F(KeyCommand, CreateExportPublicAndSign) {
 
   r = zenq({"key", "create", "--provider", kSm2, "--container", "sm2-made", "--keyspec", "1", "--exportable"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kSm2 + "\tsm2-made\t1\tsm2\t256\texportable\n");
+  EXPECT_EQ(r.out, kSm2 + "\tsm2-made\t1\tsm2\t256\texportable\t" + kSm2 + "\n");
   r = zenq({"key", "export-public", "--provider", kSm2, "--container", "sm2-made", "--keyspec", "1"});
   Key sm2_pub = public_pem(r.out);
   ASSERT_TRUE(sm2_pub) << r.err;
@@ -111,11 +111,14 @@ TEST_F(KeyCommand, CreateExportPublicAndSign) {
   EXPECT_FALSE(CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &len));
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
 
-  // The RSA containers are listed once, under the type's default provider.
+  // The RSA containers are listed once, under the type's default provider,
+  // each key with the provider it was made in.
   r = zenq({"key", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kStrongName + "\trsa-made\t2\trsa\t2048\tnon-exportable\n" + kSm2 +
-                       "\tsm2-made\t1\tsm2\t256\texportable\n" + kToken + "\tcard\t2\tsm2\t256\tnon-exportable\n");
+  EXPECT_EQ(r.out, kStrongName + "\trsa-made\t2\trsa\t2048\tnon-exportable\t" + kRsa + "\n" + kSm2 +
+                       "\tsm2-made\t1\tsm2\t256\texportable\t" + kSm2 + "\n" + kToken +
+                       "\tcard\t2\tsm2\t256\tnon-exportable\t" + kToken + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // A key made or deleted whose output cannot be written stays made or
@@ -245,7 +248,7 @@ TEST_F(KeyCommand, MachineContainersAreApart) {
   Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "shared", "--keyspec", "2", "--machine"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(zenq({"key", "list"}).out, "");
-  EXPECT_EQ(zenq({"key", "list", "--machine"}).out, kSm2 + "\tshared\t2\tsm2\t256\tnon-exportable\n");
+  EXPECT_EQ(zenq({"key", "list", "--machine"}).out, kSm2 + "\tshared\t2\tsm2\t256\tnon-exportable\t" + kSm2 + "\n");
   Prov p;
   EXPECT_TRUE(CryptAcquireContextW(p.out(), u"shared", kVelmo, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared"}).status, 1);
