@@ -2,6 +2,7 @@
 // token folder, its keys then used in this process through the providers
 // and checked with OpenSSL.
 #include <openssl/pem.h>
+#include <sqlite3.h>
 
 #include <sstream>
 
@@ -253,6 +254,69 @@ TEST_F(KeyCommand, MachineContainersAreApart) {
   EXPECT_TRUE(CryptAcquireContextW(p.out(), u"shared", kVelmo, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared"}).status, 1);
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared", "--machine"}).status, 0);
+}
+
+// Runs SQL on the profile database, a real SQLite file, as another program
+// (or an older version) would have left it.
+void run_sql(const std::string& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// A database of the version before containers recorded their provider:
+// its keys are listed (maker "-") and still sign, and the first change
+// brings it up to date, after which new containers record their provider.
+TEST_F(KeyCommand, DatabaseOfTheOlderSchemaKeepsWorking) {
+  Outcome r = zenq({"key", "create", "--provider", kRsa, "--container", "old", "--keyspec", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string db = user_home_ + "/profile.db";
+  run_sql(db,
+          "ALTER TABLE key_containers DROP COLUMN provider;"
+          "UPDATE schema_versions SET version = 1 WHERE component = 'key-containers';");
+  const std::string old_line = kStrongName + "\told\t2\trsa\t2048\tnon-exportable\t-\n";
+  r = zenq({"key", "list", "--provider", kStrongName});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, old_line);
+
+  r = zenq({"key", "create", "--provider", kRsa, "--container", "new", "--keyspec", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = zenq({"key", "list", "--provider", kStrongName});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, old_line + kStrongName + "\tnew\t1\trsa\t2048\tnon-exportable\t" + kRsa + "\n");
+  r = zenq({"key", "export-public", "--provider", kRsa, "--container", "old", "--keyspec", "2"});
+  Key pub = public_pem(r.out);
+  ASSERT_TRUE(pub) << r.err;
+  EXPECT_TRUE(signs(kRsa, kEnhanced, u"old", 0, AT_SIGNATURE, pub.get()));
+}
+
+// A container without a key, as a create that was stopped left it in older
+// versions: key list removes it and says so, or where the location is
+// read-only lists it and says how to remove it.
+TEST_F(KeyCommand, ListRemovesContainersLeftWithoutAKey) {
+  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string db = user_home_ + "/profile.db";
+  const std::string kept = kSm2 + "\tkept\t2\tsm2\t256\tnon-exportable\t" + kSm2 + "\n";
+  const std::string what = "zenq key: container 'left' of " + kSm2 + " holds no key (left by a create that was stopped)";
+  run_sql(db, "INSERT INTO key_containers (family, name) VALUES ('velmocorp-sm2', 'left')");
+  r = zenq({"key", "list", "--provider", kSm2});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kept);
+  EXPECT_EQ(r.err, what + ": removed\n");
+  r = zenq({"key", "list", "--provider", kSm2});
+  EXPECT_EQ(r.out, kept);
+  EXPECT_EQ(r.err, "");
+
+  run_sql(db, "INSERT INTO key_containers (family, name) VALUES ('velmocorp-sm2', 'left')");
+  std::ofstream(user_home_ + "/policy.conf") << "store-access = read-only\n";
+  r = zenq({"key", "list", "--provider", kSm2});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kept + kSm2 + "\tleft\t-\n");
+  EXPECT_EQ(r.err, what + "; zenq key delete removes it\n");
 }
 
 // The key files openssl writes, every form, and the passphrase sources
