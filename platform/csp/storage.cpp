@@ -278,25 +278,10 @@ class PendingContainers {
     return made_[place].emplace(name, std::move(provider)).second;
   }
   bool contains(const std::string& place, const std::string& name) { return find(place, name).has_value(); }
-  std::optional<std::string> find(const std::string& place, const std::string& name) {
-    std::lock_guard lock(mu_);
-    auto p = made_.find(place);
-    if (p == made_.end()) return std::nullopt;
-    auto it = p->second.find(name);
-    if (it == p->second.end()) return std::nullopt;
-    return it->second;
-  }
+  // The container's provider, or nothing when there is none of that name.
+  std::optional<std::string> find(const std::string& place, const std::string& name) { return look(place, name, false); }
   // Removes the container; its provider, or nothing when there was none.
-  std::optional<std::string> take(const std::string& place, const std::string& name) {
-    std::lock_guard lock(mu_);
-    auto p = made_.find(place);
-    if (p == made_.end()) return std::nullopt;
-    auto it = p->second.find(name);
-    if (it == p->second.end()) return std::nullopt;
-    std::string provider = std::move(it->second);
-    p->second.erase(it);
-    return provider;
-  }
+  std::optional<std::string> take(const std::string& place, const std::string& name) { return look(place, name, true); }
   std::vector<std::string> names(const std::string& place) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -306,6 +291,17 @@ class PendingContainers {
   }
 
  private:
+  std::optional<std::string> look(const std::string& place, const std::string& name, bool remove) {
+    std::lock_guard lock(mu_);
+    auto p = made_.find(place);
+    if (p == made_.end()) return std::nullopt;
+    auto it = p->second.find(name);
+    if (it == p->second.end()) return std::nullopt;
+    std::string provider = it->second;
+    if (remove) p->second.erase(it);
+    return provider;
+  }
+
   std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> made_;
 };

@@ -2,7 +2,6 @@
 // token folder, its keys then used in this process through the providers
 // and checked with OpenSSL.
 #include <openssl/pem.h>
-#include <sqlite3.h>
 
 #include <sstream>
 
@@ -254,17 +253,6 @@ TEST_F(KeyCommand, MachineContainersAreApart) {
   EXPECT_TRUE(CryptAcquireContextW(p.out(), u"shared", kVelmo, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared"}).status, 1);
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared", "--machine"}).status, 0);
-}
-
-// Runs SQL on the profile database, a real SQLite file, as another program
-// (or an older version) would have left it.
-void run_sql(const std::string& db_path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
 }
 
 // A database of the version before containers recorded their provider:
