@@ -497,6 +497,15 @@ int cmd_delete(const Args& a) {
                                  "deleted " + t->provider.name + "\t" + t->shown_container + "\n");
 }
 
+// Whether the container holds no key at all (not one that cannot be read).
+bool holds_no_key(HCRYPTPROV ctx) {
+  for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    KeyHandle k;
+    if (CryptGetUserKey(ctx, spec, k.out()) || GetLastError() != NTE_NO_KEY) return false;
+  }
+  return true;
+}
+
 // A container without keys: left by a create that was stopped before its
 // key was stored (containers become durable only with their first key since
 // this version). It is removed where the location allows and listed
@@ -566,7 +575,9 @@ int cmd_list(const Args& a) {
         continue;
       }
       std::string lines = key_line(p->name, shown_narrow(c.c_str()), ctx.get());
-      if (lines.empty()) lines = empty_container(*p, w, shown_narrow(c.c_str()), a.machine);
+      if (lines.empty())
+        lines = holds_no_key(ctx.get()) ? empty_container(*p, w, shown_narrow(c.c_str()), a.machine)
+                                        : p->name + "\t" + shown_narrow(c.c_str()) + "\t?\n";
       out += lines;
     }
   }

@@ -298,6 +298,16 @@ TEST_F(KeyCommand, ListRemovesContainersLeftWithoutAKey) {
   r = zenq({"key", "list", "--provider", kSm2});
   EXPECT_EQ(r.out, kept);
   EXPECT_EQ(r.err, "");
+  // One whose key cannot be read is no leftover: it stays.
+  r = zenq({"key", "create", "--provider", kSm2, "--container", "broken", "--keyspec", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  run_sql(db,
+          "UPDATE container_keys SET public_key = x'00' WHERE container_id = (SELECT id FROM key_containers"
+          " WHERE name = 'broken')");
+  r = zenq({"key", "list", "--provider", kSm2});
+  EXPECT_EQ(r.out, kept + kSm2 + "\tbroken\t?\n");
+  EXPECT_EQ(r.err, "");
+  run_sql(db, "PRAGMA foreign_keys = ON; DELETE FROM key_containers WHERE name = 'broken'");
 
   run_sql(db, "INSERT INTO key_containers (family, name) VALUES ('velmocorp-sm2', 'left')");
   std::ofstream(user_home_ + "/policy.conf") << "store-access = read-only\n";
