@@ -227,7 +227,8 @@ bool ProcessIsGone(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-void RemoveStaleTemporaries(const std::string& folder, const std::function<long(std::string_view)>& owner_of) {
+void RemoveStaleTemporaries(const std::string& folder, const std::function<long(std::string_view)>& owner_of,
+                            bool folders) {
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   std::vector<std::string> names;
@@ -252,7 +253,7 @@ void RemoveStaleTemporaries(const std::string& folder, const std::function<long(
           ::flock(fd, LOCK_EX | LOCK_NB) == 0)
         ::unlinkat(dfd, n.c_str(), 0);
       ::close(fd);
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (folders && S_ISDIR(st.st_mode)) {
       // Links inside are removed, never followed.
       std::error_code ec;
       std::filesystem::remove_all(std::filesystem::path(folder) / n, ec);
