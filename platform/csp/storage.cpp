@@ -768,8 +768,15 @@ std::unique_ptr<KeyStore> open_profile_store(profile::Location location, const c
     if (writable) {
       d->ensure_schema(kKeySchema);
       // What writers of the master key's files that were killed left.
-      for (const std::string& file : {master_file(location), wrapped_file(location), keyring_marker(location)})
-        remove_stale_temporaries(file);
+      const std::string home = profile::home(location) + "/";
+      const std::string bases[] = {master_file(location).substr(home.size()),
+                                   wrapped_file(location).substr(home.size()),
+                                   keyring_marker(location).substr(home.size())};
+      RemoveStaleTemporaries(home, [&](std::string_view n) {
+        for (const std::string& base : bases)
+          if (long pid = TemporaryOwner(n, base); pid > 0) return pid;
+        return -1L;
+      });
     }
     return std::make_unique<ProfileStore>(location, family, std::move(d));
   } catch (const db::DatabaseError& e) {
