@@ -6,7 +6,10 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/csp/internal.h"
+#include "platform/csp/sm2_key_pair.h"
 #include "sm/sm2.h"
+#include "sm/sm2_field.h"
 #include "tests/platform/csp_fixture.h"
 
 namespace {
@@ -425,6 +428,186 @@ TEST_F(ProviderPathTest, PublicKeyBlobsOfRealContainers) {
     Bytes sig;
     ASSERT_EQ(size_query_then_fill([&](std::uint8_t* o, std::uint32_t* l) { return obj->EncodeSignature(raw.data(), 64, o, l); }, &sig), 0u);
     EXPECT_EQ(sm2_verify_message(curve.get(), pt.get(), m.data(), m.size(), sig.data(), sig.size()), 1) << c.name;
+  }
+}
+
+// An SM2 key of the private number d (32 big-endian bytes), its point
+// computed by OpenSSL.
+csp_test::Key sm2_key_of(const Bytes& d) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+  BignumPtr k(BN_bin2bn(d.data(), 32, nullptr));
+  EC_POINT* q = EC_POINT_new(g);
+  EC_POINT_mul(g, q, k.get(), nullptr, nullptr, nullptr);
+  std::uint8_t pub[65];
+  EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, pub, sizeof pub, nullptr);
+  EC_POINT_free(q);
+  EC_GROUP_free(g);
+  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, k.get());
+  OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(c);
+  EVP_PKEY_fromdata(c, &key, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(c);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(b);
+  return csp_test::Key(key, EVP_PKEY_free);
+}
+
+// The key pair built from a container's two records is the key the general
+// decoder gives, for random keys and the extremes of d (1, n - 2, leading
+// zero bytes); every other form is left to the general decoder.
+TEST(Sm2KeyPairFromDer, GivesTheKeyOfTheGeneralDecoder) {
+  Bytes n_minus_2(kSm2Order, kSm2Order + 32);
+  n_minus_2[31] -= 2;
+  Bytes one(32, 0);
+  one[31] = 1;
+  Bytes short_d(32, 0x5A);
+  short_d[0] = 0;
+  short_d[1] = 0;
+  std::vector<csp_test::Key> keys = {sm2_key_of(one), sm2_key_of(n_minus_2), sm2_key_of(short_d)};
+  for (int i = 0; i < 6; ++i) keys.push_back(store_test::shared_key("sm2", 20 + i));
+  for (const auto& key : keys) {
+    zenq::csp::SecretBytes priv = zenq::csp::private_key_der(key.get());
+    Bytes pub = zenq::csp::public_key_der(key.get());
+    zenq::csp::PkeyPtr fast = zenq::csp::sm2_key_pair_from_der(priv.get(), pub);
+    ASSERT_TRUE(fast);
+    zenq::csp::PkeyPtr general = zenq::csp::key_from_private_der(priv.get());
+    EXPECT_TRUE(zenq::csp::is_sm2_key(fast.get()));
+    EXPECT_EQ(EVP_PKEY_eq(fast.get(), general.get()), 1);
+    EXPECT_EQ(csp_test::bn_bytes(fast.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32),
+              csp_test::bn_bytes(general.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
+    // It signs, and the original key verifies.
+    Bytes digest = csp_test::sm3(pub);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(fast.get(), nullptr);
+    Bytes der(80);
+    std::size_t len = der.size();
+    ASSERT_TRUE(c && EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, der.data(), &len, digest.data(), 32) == 1);
+    EVP_PKEY_CTX_free(c);
+    der.resize(len);
+    c = EVP_PKEY_CTX_new(key.get(), nullptr);
+    EXPECT_TRUE(EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der.data(), der.size(), digest.data(), 32) == 1);
+    EVP_PKEY_CTX_free(c);
+  }
+
+  // Refused forms: every cut of either record, another key's point, a
+  // private number of zero, an RSA key.
+  csp_test::Key key = keys.back();
+  zenq::csp::SecretBytes priv = zenq::csp::private_key_der(key.get());
+  Bytes p(priv.get().begin(), priv.get().end());
+  Bytes pub = zenq::csp::public_key_der(key.get());
+  for (std::size_t cut = 0; cut < p.size(); ++cut)
+    EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(std::span(p.data(), cut), pub)) << cut;
+  for (std::size_t cut = 0; cut < pub.size(); ++cut)
+    EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(p, std::span(pub.data(), cut))) << cut;
+  Bytes other = zenq::csp::public_key_der(keys.front().get());
+  EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(p, other));
+  Bytes d = csp_test::bn_bytes(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+  auto at = std::search(p.begin(), p.end(), d.begin(), d.end());
+  ASSERT_NE(at, p.end());
+  Bytes zero = p;
+  std::fill_n(zero.begin() + (at - p.begin()), 32, 0);
+  EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(zero, pub));
+  csp_test::Key rsa = store_test::shared_key("rsa", 0);
+  zenq::csp::SecretBytes rsa_der = zenq::csp::private_key_der(rsa.get());
+  EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(rsa_der.get(), zenq::csp::public_key_der(rsa.get())));
+  EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(rsa_der.get(), pub));
+  std::fill(p.begin(), p.end(), 0);
+  std::fill(zero.begin(), zero.end(), 0);
+}
+
+// The provider's raw signature of a digest through a hash handle of the
+// context, as r || s.
+Bytes sign_digest(HCRYPTPROV prov, ALG_ID hash_alg, DWORD spec, const Bytes& digest) {
+  HashH h;
+  EXPECT_TRUE(CryptCreateHash(prov, hash_alg, 0, 0, h.out()));
+  EXPECT_TRUE(CryptSetHashParam(h.get(), HP_HASHVAL, digest.data(), 0));
+  Bytes raw(64);
+  DWORD len = 64;
+  EXPECT_TRUE(CryptSignHashW(h.get(), spec, nullptr, 0, raw.data(), &len)) << std::hex << GetLastError();
+  raw.resize(len);
+  return raw;
+}
+
+// OpenSSL's verification of r || s over the digest itself.
+bool openssl_verifies_digest(EVP_PKEY* key, const Bytes& digest, const Bytes& raw) {
+  Bytes der = csp_test::der_of_raw_sig(raw);
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = c && EVP_PKEY_verify_init(c) == 1 &&
+            EVP_PKEY_verify(c, der.data(), der.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(c);
+  return ok;
+}
+
+// An open context keeps the key it signs with: repeated signatures verify,
+// a key made through the context replaces the one it holds at once, and a
+// hash handle that outlives its context still signs with the container's key.
+TEST_F(ProviderPathTest, AnOpenContextSignsWithTheKeyOfItsContainer) {
+  struct Case {
+    const char16_t* wname;
+    const char* name;
+    ALG_ID exchange;
+  };
+  const Case cases[] = {{csp_test::kVelmo, VELMOCORP_PROVIDER_NAME, CALG_SM2_KEYX},
+                        {csp_test::kCidc, HDZB_PROVIDER_NAME, CIDC_CALG_SM2_KEYX}};
+  int which = 10;
+  for (const auto& c : cases) {
+    csp_test::Key key = store_test::shared_key("sm2", which++);
+    install(c.wname, c.name, key.get());
+    ProviderPtr obj(CreateProvider(c.name));
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, u"path", c.wname, PROV_RSA_FULL, obj->MapAcquireFlags(0)));
+    const ALG_ID sm3 = obj->GetHashAlgId();
+
+    std::vector<Bytes> seen;
+    for (int i = 0; i < 4; ++i) {
+      Bytes digest = csp_test::sm3(csp_test::bytes_of("digest " + std::to_string(i)));
+      Bytes raw = sign_digest(prov, sm3, AT_KEYEXCHANGE, digest);
+      ASSERT_EQ(raw.size(), 64u) << c.name;
+      EXPECT_TRUE(openssl_verifies_digest(key.get(), digest, raw)) << c.name << " " << i;
+      seen.push_back(raw);
+    }
+    // Fresh k for every signature, also of the same digest.
+    Bytes same = csp_test::sm3(csp_test::bytes_of("digest 0"));
+    Bytes again = sign_digest(prov, sm3, AT_KEYEXCHANGE, same);
+    EXPECT_TRUE(openssl_verifies_digest(key.get(), same, again)) << c.name;
+    EXPECT_NE(again, seen[0]) << c.name;
+
+    // A new key through the same context signs from the next call on.
+    KeyH made;
+    ASSERT_TRUE(CryptGenKey(prov, c.exchange, 0, made.out())) << std::hex << GetLastError();
+    DWORD len = 0;
+    ASSERT_TRUE(CryptExportKey(made.get(), 0, PUBLICKEYBLOB, 0, nullptr, &len));
+    Bytes blob(len);
+    ASSERT_TRUE(CryptExportKey(made.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &len));
+    Bytes point;
+    ASSERT_EQ(size_query_then_fill([&](std::uint8_t* o, std::uint32_t* l) { return obj->DecodePublicKeyBlob(blob.data(), len, o, l); }, &point), 0u);
+    Sm2CurvePtr curve(sm2_curve_new());
+    EcPointPtr fresh(sm2_point_from_octets(curve.get(), point.data(), point.size()));
+    ASSERT_TRUE(fresh);
+    auto verifies_with_fresh = [&](const Bytes& digest, const Bytes& raw) {
+      BignumPtr r(BN_bin2bn(raw.data(), 32, nullptr)), s(BN_bin2bn(raw.data() + 32, 32, nullptr));
+      return sm2_verify(curve.get(), fresh.get(), digest.data(), r.get(), s.get()) == 1;
+    };
+    Bytes after = sign_digest(prov, sm3, AT_KEYEXCHANGE, same);
+    EXPECT_TRUE(verifies_with_fresh(same, after)) << c.name;
+    EXPECT_FALSE(openssl_verifies_digest(key.get(), same, after)) << c.name;
+
+    // The context released while a hash handle of it remains.
+    HashH h;
+    ASSERT_TRUE(CryptCreateHash(prov, sm3, 0, 0, h.out()));
+    ASSERT_TRUE(CryptSetHashParam(h.get(), HP_HASHVAL, same.data(), 0));
+    ASSERT_TRUE(CryptReleaseContext(prov, 0));
+    Bytes late(64);
+    len = 64;
+    ASSERT_TRUE(CryptSignHashW(h.get(), AT_KEYEXCHANGE, nullptr, 0, late.data(), &len)) << std::hex << GetLastError();
+    EXPECT_TRUE(verifies_with_fresh(same, late)) << c.name;
+    // No key of the other spec: refused, as before any key was kept.
+    EXPECT_FALSE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, late.data(), &len));
+    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
   }
 }
 
