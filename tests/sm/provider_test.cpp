@@ -432,28 +432,18 @@ TEST_F(ProviderPathTest, PublicKeyBlobsOfRealContainers) {
 }
 
 // An SM2 key of the private number d (32 big-endian bytes), its point
-// computed by OpenSSL.
+// computed by the curve's own field code, through the maker's blob.
 csp_test::Key sm2_key_of(const Bytes& d) {
-  EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
-  BignumPtr k(BN_bin2bn(d.data(), 32, nullptr));
-  EC_POINT* q = EC_POINT_new(g);
-  EC_POINT_mul(g, q, k.get(), nullptr, nullptr, nullptr);
-  std::uint8_t pub[65];
-  EC_POINT_point2oct(g, q, POINT_CONVERSION_UNCOMPRESSED, pub, sizeof pub, nullptr);
-  EC_POINT_free(q);
-  EC_GROUP_free(g);
-  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, k.get());
-  OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(c);
-  EVP_PKEY_fromdata(c, &key, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(c);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(b);
+  Sm2Jacobian q;
+  sm2_scalar_mul_base(&q, d.data());
+  Sm2PrivateKeyBlob blob{};
+  EXPECT_TRUE(sm2_point_to_affine_bytes(&q, blob.x, blob.y));
+  std::memcpy(blob.d, d.data(), 32);
+  blob.public_bits = 256;
+  blob.private_bits = 256;
+  EVP_PKEY* key = sm2_key_from_blob(&blob);
+  sm2_blob_wipe(&blob);
+  EXPECT_TRUE(key);
   return csp_test::Key(key, EVP_PKEY_free);
 }
 
