@@ -62,6 +62,9 @@ struct Context {
   std::mutex keys_mutex;
   bool released = false;  // the context handle is gone: nothing more is kept
   KeySlot keys[2];
+  // Keys made or imported through the context so far, by spec: a key
+  // handle of an older count holds a record the container no longer has.
+  std::uint64_t generation[2] = {0, 0};
 };
 
 struct ProvHandle {
@@ -73,6 +76,7 @@ struct KeyHandle {
   std::uint32_t magic = kKeyMagic;
   std::shared_ptr<Context> ctx;
   bool in_container = false;  // false: a public key imported on its own
+  std::uint64_t generation = 0;  // the context's count for the spec when the record was read
   KeyRecord rec;
   PkeyPtr pub;
 };
@@ -213,7 +217,10 @@ KeyRecord store_key(Context& c, const EVP_PKEY* key, DWORD spec, bool exportable
   rec.sealed = seal(*master, key_binding(c.prov->family, c.container, rec), der.get());
   s.save(c.container, rec);
   std::lock_guard lock(c.keys_mutex);
-  if (spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE) c.keys[spec - 1].clear();
+  if (spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE) {
+    c.keys[spec - 1].clear();
+    ++c.generation[spec - 1];
+  }
   return rec;
 }
 
@@ -244,6 +251,10 @@ KeyHandle* new_key_handle(const std::shared_ptr<Context>& ctx, KeyRecord rec, bo
   k->ctx = ctx;
   k->pub = key_from_public_der(rec.public_key);
   if (!k->pub) fail(NTE_KEYSET_ENTRY_BAD);
+  if (in_container && (rec.spec == AT_KEYEXCHANGE || rec.spec == AT_SIGNATURE)) {
+    std::lock_guard lock(ctx->keys_mutex);
+    k->generation = ctx->generation[rec.spec - 1];
+  }
   k->rec = std::move(rec);
   k->in_container = in_container;
   return k.release();
@@ -254,6 +265,32 @@ KeyRecord load_key(const Context& c, DWORD spec) {
   auto rec = c.store->load(c.container, spec);
   if (!rec) fail(NTE_NO_KEY);
   return std::move(*rec);
+}
+
+// The unsealed private key of a slot's record, unsealed on first use; the
+// caller holds keys_mutex.
+EVP_PKEY* slot_key(const Context& c, KeySlot& slot) {
+  if (!slot.key) slot.key = unseal_key(c, *slot.rec);
+  return slot.key.get();
+}
+
+// The private key of a key handle, from the context's slot for its spec
+// when that holds the handle's record, or takes it (a handle as new as the
+// context's last key of that spec, to an empty slot); otherwise, and for a
+// released context, unsealed into the caller's scratch slot. The caller
+// holds keys_mutex.
+EVP_PKEY* handle_key(const KeyHandle& k, KeySlot& scratch) {
+  if (!k.in_container || (k.rec.spec != AT_KEYEXCHANGE && k.rec.spec != AT_SIGNATURE)) fail(NTE_BAD_KEY);
+  Context& c = *k.ctx;
+  KeySlot& kept = c.keys[k.rec.spec - 1];
+  const bool same = kept.rec && kept.rec->sealed == k.rec.sealed;
+  const bool take = !kept.rec && k.generation == c.generation[k.rec.spec - 1];
+  if (c.released || !(same || take)) {
+    scratch.rec = k.rec;
+    return slot_key(c, scratch);
+  }
+  if (take) kept.rec = k.rec;
+  return slot_key(c, kept);
 }
 
 // The context's key of that spec for signing, read from the container on
@@ -673,13 +710,15 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
     if (!Final) fail(NTE_BAD_DATA);
     const ProviderInfo& p = *k.ctx->prov;
     std::size_t len = *pdwDataLen;
-    PkeyPtr key = private_key(k);
-    PkeyCtxPtr c(EVP_PKEY_CTX_new(key.get(), nullptr));
+    std::lock_guard lock(k.ctx->keys_mutex);
+    KeySlot scratch;
+    EVP_PKEY* key = handle_key(k, scratch);
+    PkeyCtxPtr c(EVP_PKEY_CTX_new(key, nullptr));
     if (!c || EVP_PKEY_decrypt_init(c.get()) != 1) fail(NTE_FAIL);
     Bytes input;
     if (p.kind == KeyKind::Rsa) {
       if (dwFlags != 0 && dwFlags != CRYPT_OAEP) fail(NTE_BAD_FLAGS);
-      if (len != static_cast<std::size_t>(EVP_PKEY_get_size(key.get()))) fail(NTE_BAD_LEN);
+      if (len != static_cast<std::size_t>(EVP_PKEY_get_size(key))) fail(NTE_BAD_LEN);
       // The block arrives least significant byte first.
       input.assign(pbData, pbData + len);
       std::reverse(input.begin(), input.end());
@@ -788,13 +827,13 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR sDescription, DWO
     if (!pbSignature) return;
     if (have < size) fail(ERROR_MORE_DATA);
 
-    if (!slot.key) slot.key = unseal_key(c, *slot.rec);
+    EVP_PKEY* key = slot_key(c, slot);
     const Bytes& e = hash_value(h);
     PkeyCtxPtr rsa_ctx;
     EVP_PKEY_CTX* sc = nullptr;
     if (p.kind == KeyKind::Rsa) {
       // The padding and digest go with each hash: a fresh context per call.
-      rsa_ctx.reset(EVP_PKEY_CTX_new(slot.key.get(), nullptr));
+      rsa_ctx.reset(EVP_PKEY_CTX_new(key, nullptr));
       if (!rsa_ctx || EVP_PKEY_sign_init(rsa_ctx.get()) != 1) fail(NTE_FAIL);
       set_rsa_padding(rsa_ctx.get(), RSA_PKCS1_PADDING);
       if (EVP_PKEY_CTX_set_signature_md(rsa_ctx.get(), h.md) != 1) fail(NTE_BAD_ALGID);
@@ -802,7 +841,7 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR sDescription, DWO
     } else {
       if (e.size() != 32) fail(NTE_BAD_ALGID);
       if (!slot.sign) {
-        PkeyCtxPtr made(EVP_PKEY_CTX_new(slot.key.get(), nullptr));
+        PkeyCtxPtr made(EVP_PKEY_CTX_new(key, nullptr));
         if (!made || EVP_PKEY_sign_init(made.get()) != 1) fail(NTE_FAIL);
         slot.sign = std::move(made);
       }

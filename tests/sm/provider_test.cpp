@@ -566,6 +566,27 @@ TEST_F(ProviderPathTest, AnOpenContextSignsWithTheKeyOfItsContainer) {
     EXPECT_TRUE(openssl_verifies_digest(key.get(), same, again)) << c.name;
     EXPECT_NE(again, seen[0]) << c.name;
 
+    // The context's key handle decrypts with the key the context holds.
+    Sm2CurvePtr curve(sm2_curve_new());
+    auto decrypt = [&](HCRYPTKEY key, const Bytes& plain, const EC_POINT* to) {
+      ByteBuffer der;
+      EXPECT_TRUE(sm2_encrypt(curve.get(), to, plain.data(), plain.size(), &der));
+      std::uint32_t n = 0;
+      obj->ConvertCipher(der.data(), der.length(), nullptr, &n);
+      Bytes buf(n);
+      obj->ConvertCipher(der.data(), der.length(), buf.data(), &n);
+      DWORD len = n;
+      if (!CryptDecrypt(key, 0, TRUE, 0, buf.data(), &len)) return Bytes();
+      buf.resize(len);
+      return buf;
+    };
+    Bytes old_point = point_of(key.get());
+    EcPointPtr old_pt(sm2_point_from_octets(curve.get(), old_point.data(), old_point.size()));
+    KeyH old_handle;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, old_handle.out()));
+    const Bytes session = csp_test::bytes_of("0123456789ABCDEF");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(decrypt(old_handle.get(), session, old_pt.get()), session) << c.name;
+
     // A new key through the same context signs from the next call on.
     KeyH made;
     ASSERT_TRUE(CryptGenKey(prov, c.exchange, 0, made.out())) << std::hex << GetLastError();
@@ -575,7 +596,6 @@ TEST_F(ProviderPathTest, AnOpenContextSignsWithTheKeyOfItsContainer) {
     ASSERT_TRUE(CryptExportKey(made.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &len));
     Bytes point;
     ASSERT_EQ(size_query_then_fill([&](std::uint8_t* o, std::uint32_t* l) { return obj->DecodePublicKeyBlob(blob.data(), len, o, l); }, &point), 0u);
-    Sm2CurvePtr curve(sm2_curve_new());
     EcPointPtr fresh(sm2_point_from_octets(curve.get(), point.data(), point.size()));
     ASSERT_TRUE(fresh);
     auto verifies_with_fresh = [&](const Bytes& digest, const Bytes& raw) {
@@ -585,6 +605,12 @@ TEST_F(ProviderPathTest, AnOpenContextSignsWithTheKeyOfItsContainer) {
     Bytes after = sign_digest(prov, sm3, AT_KEYEXCHANGE, same);
     EXPECT_TRUE(verifies_with_fresh(same, after)) << c.name;
     EXPECT_FALSE(openssl_verifies_digest(key.get(), same, after)) << c.name;
+    // The handle read before still opens what was sent to the old key, and
+    // the signature after it is the new key's again.
+    EXPECT_EQ(decrypt(old_handle.get(), session, old_pt.get()), session) << c.name;
+    EXPECT_TRUE(verifies_with_fresh(same, sign_digest(prov, sm3, AT_KEYEXCHANGE, same))) << c.name;
+    EXPECT_EQ(decrypt(made.get(), session, fresh.get()), session) << c.name;
+    EXPECT_TRUE(decrypt(made.get(), session, old_pt.get()).empty()) << c.name;
 
     // The context released while a hash handle of it remains.
     HashH h;
