@@ -33,19 +33,22 @@ constexpr std::uint32_t kHashMagic = 0x5A514853;  // "ZQHS"
 constexpr std::size_t kMaxContainerName = 260;
 constexpr unsigned kDefaultRsaBits = 2048;
 
-// A key of the context's container as the context first read it to sign,
-// its private key unsealed on first use and, for SM2, a signing context
-// over it: repeated signatures neither read the container nor unseal again.
-// The unsealed key lives no longer than the context handle:
-// CryptReleaseContext drops it (EVP_PKEY_free clears the private number),
-// and so does a new key made or imported through the context.
+// A key of the context's container as the context first read it, its
+// public key decoded and its private key unsealed on first use and, for
+// SM2, a signing context over it: repeated signatures and decryptions
+// neither read the container nor unseal again. The unsealed key lives no
+// longer than the context handle: CryptReleaseContext drops it
+// (EVP_PKEY_free clears the private number), and so does a new key made or
+// imported through the context.
 struct KeySlot {
   std::optional<KeyRecord> rec;
+  PkeyPtr pub;
   PkeyPtr key;
   PkeyCtxPtr sign;
   void clear() {
     sign.reset();
     key.reset();
+    pub.reset();
     rec.reset();
   }
 };
@@ -818,9 +821,9 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR sDescription, DWO
     KeySlot& slot = signing_slot(c, dwKeySpec, scratch);
     std::size_t size = 64;
     if (p.kind == KeyKind::Rsa) {
-      PkeyPtr pub = key_from_public_der(slot.rec->public_key);
-      if (!pub) fail(NTE_KEYSET_ENTRY_BAD);
-      size = signature_size(p, pub.get());
+      if (!slot.pub) slot.pub = key_from_public_der(slot.rec->public_key);
+      if (!slot.pub) fail(NTE_KEYSET_ENTRY_BAD);
+      size = signature_size(p, slot.pub.get());
     }
     DWORD have = *pdwSigLen;
     *pdwSigLen = static_cast<DWORD>(size);

@@ -627,6 +627,46 @@ TEST_F(ProviderPathTest, AnOpenContextSignsWithTheKeyOfItsContainer) {
   }
 }
 
+// The RSA side of the kept key: each hash is signed with its own digest
+// (SHA-1 and SHA-256 in turn on one context), and a key made through the
+// context signs from the next call on.
+TEST_F(ProviderPathTest, AnOpenRsaContextSignsEachHashWithItsOwnDigest) {
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, u"rsa-kept", csp_test::kAes, PROV_RSA_AES, CRYPT_NEWKEYSET));
+  Prov owner;
+  *owner.out() = prov;
+  auto sign = [&](ALG_ID alg, const Bytes& msg) {
+    HashH h;
+    EXPECT_TRUE(CryptCreateHash(prov, alg, 0, 0, h.out()));
+    EXPECT_TRUE(CryptHashData(h.get(), msg.data(), static_cast<DWORD>(msg.size()), 0));
+    DWORD len = 0;
+    EXPECT_TRUE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, nullptr, &len));
+    Bytes sig(len);
+    EXPECT_TRUE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << GetLastError();
+    return sig;
+  };
+  auto verifies = [&](HCRYPTKEY key, ALG_ID alg, const Bytes& msg, const Bytes& sig) {
+    HashH h;
+    EXPECT_TRUE(CryptCreateHash(prov, alg, 0, 0, h.out()));
+    EXPECT_TRUE(CryptHashData(h.get(), msg.data(), static_cast<DWORD>(msg.size()), 0));
+    return CryptVerifySignatureW(h.get(), sig.data(), static_cast<DWORD>(sig.size()), key, nullptr, 0) == TRUE;
+  };
+  KeyH first;
+  ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 1024 << 16, first.out())) << std::hex << GetLastError();
+  const Bytes msg = csp_test::bytes_of("kept");
+  for (ALG_ID alg : {CALG_SHA1, CALG_SHA_256, CALG_SHA1}) {
+    Bytes sig = sign(alg, msg);
+    ASSERT_EQ(sig.size(), 128u);
+    EXPECT_TRUE(verifies(first.get(), alg, msg, sig)) << std::hex << alg;
+    EXPECT_FALSE(verifies(first.get(), alg == CALG_SHA1 ? CALG_SHA_256 : CALG_SHA1, msg, sig)) << std::hex << alg;
+  }
+  KeyH second;
+  ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 2048 << 16, second.out()));
+  Bytes sig = sign(CALG_SHA_256, msg);
+  EXPECT_EQ(sig.size(), 256u);
+  EXPECT_TRUE(verifies(second.get(), CALG_SHA_256, msg, sig));
+}
+
 }  // namespace
 
 namespace {
