@@ -97,10 +97,12 @@ void mont_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
   reduce_once(r, t, t[4]);
 }
 
-// The square of a by its ten distinct limb products, then four rounds of
-// the same reduction over the 512-bit result.
+// The square of a by its ten distinct limb products; the reduction rows then
+// run over the low half alone (each row frees a limb at the bottom), the
+// high half is added at the end, and the sum (below 2p, as a²/2^256 < p)
+// takes one conditional subtraction.
 void mont_sqr(u64 r[4], const u64 a[4]) {
-  u64 t[9];
+  u64 t[8];
   u128 c = u128(a[0]) * a[1];
   t[1] = u64(c);
   c = (c >> 64) + u128(a[0]) * a[2];
@@ -131,23 +133,15 @@ void mont_sqr(u64 r[4], const u64 a[4]) {
     c = (c >> 64) + t[2 * i + 1];
     t[2 * i + 1] = u64(c);
   }
-  t[8] = 0;
+  u64 w[6] = {t[0], t[1], t[2], t[3], 0, 0};
+  for (int i = 0; i < 4; ++i) reduce_row(w);
+  u128 c2 = 0;
   for (int i = 0; i < 4; ++i) {
-    u64 row[6] = {t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], 0};
-    reduce_row(row);
-    t[i + 1] = row[0];
-    t[i + 2] = row[1];
-    t[i + 3] = row[2];
-    t[i + 4] = row[3];
-    // The carry out of the row moves up through the rest of the value.
-    u64 carry = row[4];
-    for (int k = i + 5; k < 9; ++k) {
-      const u128 sum = u128(t[k]) + carry;
-      t[k] = u64(sum);
-      carry = u64(sum >> 64);
-    }
+    c2 += u128(w[i]) + t[4 + i];
+    w[i] = u64(c2);
+    c2 >>= 64;
   }
-  reduce_once(r, t + 4, t[8]);
+  reduce_once(r, w, w[4] + u64(c2));
 }
 
 
