@@ -46,7 +46,18 @@ double slice(const std::function<void()>& f, int reps) {
 struct Result {
   double method_ns, platform_ns, openssl_ns;  // medians
   double excess_ns;                           // median of the method's time less the platform's, per round
+  double raw_sign_ns = 0;                     // median of OpenSSL's EVP_PKEY_sign on the digest
 };
+
+// SM2: the provider's signature with its context kept open against
+// OpenSSL's EVP_PKEY_sign on the same digest (medians, paired rounds).
+struct KeptResult {
+  double provider_ns, openssl_ns;
+};
+std::map<std::string, KeptResult>& kept_results() {
+  static std::map<std::string, KeptResult> r;
+  return r;
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -82,15 +93,16 @@ EVP_PKEY* sm2_key() {
 }
 
 // The key in its container, a certificate for it (issued by an RSA key of
-// the run) with the key-provider property, and a certificate object.
-Signer make_signer(bool sm2) {
+// the run) with the key-provider property, and a certificate object. Each
+// job takes a container of its own.
+Signer make_signer(bool sm2, const char16_t* container = nullptr) {
   profile();
   static EVP_PKEY* issuer = EVP_RSA_gen(2048);
   Signer s;
   s.sm2 = sm2;
   s.key = sm2 ? sm2_key() : EVP_RSA_gen(2048);
   s.provider = sm2 ? u"Velmocorp Cryptographic Service Provider v1.0.0" : u"Microsoft Enhanced Cryptographic Provider v1.0";
-  s.container = sm2 ? u"bench-sm2" : u"bench-rsa";
+  s.container = container ? container : sm2 ? u"bench-sm2" : u"bench-rsa";
   const auto blob = sm2 ? zenq::csp::sm2_private_blob(s.key, CALG_SM2_SIGN, CALG_SM2_SIGN)
                         : zenq::csp::rsa_private_blob(s.key, CALG_RSA_SIGN);
   bench_util::import_key(s.container, s.provider, blob);
@@ -184,11 +196,32 @@ void job(benchmark::State& state, const char* name, bool sm2) {
     benchmark::DoNotOptimize(sig.data());
   };
 
+  // OpenSSL's EVP_PKEY_sign of the digest alone, on a context made once:
+  // what the library's own signature costs with nothing around it.
+  Bytes digest(32);
+  {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    unsigned n = 0;
+    EVP_DigestInit(md, sm2 ? EVP_sm3() : EVP_sha1());
+    EVP_DigestUpdate(md, hashed.data(), hashed.size());
+    EVP_DigestFinal(md, digest.data(), &n);
+    digest.resize(n);
+    EVP_MD_CTX_free(md);
+  }
+  EVP_PKEY_CTX* raw_ctx = EVP_PKEY_CTX_new(s.key, nullptr);
+  if (!raw_ctx || EVP_PKEY_sign_init(raw_ctx) != 1) std::abort();
+  if (!sm2 && EVP_PKEY_CTX_set_signature_md(raw_ctx, EVP_sha1()) != 1) std::abort();
+  auto raw_sign = [&] {
+    std::size_t n = sig.size();
+    if (EVP_PKEY_sign(raw_ctx, sig.data(), &n, digest.data(), digest.size()) != 1) std::abort();
+    benchmark::DoNotOptimize(sig.data());
+  };
+
   // Paired rounds: one call of each side after the other, so that the
   // method's excess over the platform work is taken within a round, where
   // the machine's load is the same for both; the two go first in turn, so
   // that neither always finds the caches warmed by the other.
-  std::vector<double> method_ns, platform_ns, openssl_ns, excess_ns;
+  std::vector<double> method_ns, platform_ns, openssl_ns, excess_ns, raw_ns;
   bool method_first = true;
   for (auto _ : state) {
     double m = 0, p = 0;
@@ -201,12 +234,14 @@ void job(benchmark::State& state, const char* name, bool sm2) {
     }
     method_first = !method_first;
     const double o = slice(openssl, 1);
+    raw_ns.push_back(slice(raw_sign, 1));
     method_ns.push_back(m);
     platform_ns.push_back(p);
     openssl_ns.push_back(o);
     excess_ns.push_back(m - p);
   }
-  Result best{median(method_ns), median(platform_ns), median(openssl_ns), median(excess_ns)};
+  Result best{median(method_ns), median(platform_ns), median(openssl_ns), median(excess_ns), median(raw_ns)};
+  EVP_PKEY_CTX_free(raw_ctx);
   state.counters["method_us"] = best.method_ns / 1e3;
   state.counters["platform_us"] = best.platform_ns / 1e3;
   state.counters["openssl_us"] = best.openssl_ns / 1e3;
@@ -218,11 +253,61 @@ void job(benchmark::State& state, const char* name, bool sm2) {
   EVP_PKEY_free(s.key);
 }
 
+// The maker's SM2 provider with its context kept open, as a caller that
+// signs many digests does (hash handle, the digest set, the signature, the
+// handle gone), against OpenSSL's EVP_PKEY_sign on a context made once.
+void BM_sm2_context_kept(benchmark::State& state) {
+  Signer s = make_signer(true, u"bench-sm2-kept");
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, s.container, s.provider, PROV_RSA_FULL, 0)) std::abort();
+  Bytes digest(32);
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(i * 7 + 1);
+  Bytes sig(128);
+  auto provider = [&] {
+    HCRYPTHASH hash = 0;
+    DWORD n = DWORD(sig.size());
+    if (!CryptCreateHash(prov, CALG_SM3, 0, 0, &hash) || !CryptSetHashParam(hash, HP_HASHVAL, digest.data(), 0) ||
+        !CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &n))
+      std::abort();
+    CryptDestroyHash(hash);
+    benchmark::DoNotOptimize(sig.data());
+  };
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(s.key, nullptr);
+  if (!ctx || EVP_PKEY_sign_init(ctx) != 1) std::abort();
+  auto openssl = [&] {
+    std::size_t n = sig.size();
+    if (EVP_PKEY_sign(ctx, sig.data(), &n, digest.data(), digest.size()) != 1) std::abort();
+    benchmark::DoNotOptimize(sig.data());
+  };
+  std::vector<double> ours, theirs;
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      ours.push_back(slice(provider, 1));
+      theirs.push_back(slice(openssl, 1));
+    } else {
+      theirs.push_back(slice(openssl, 1));
+      ours.push_back(slice(provider, 1));
+    }
+    ours_first = !ours_first;
+  }
+  KeptResult r{median(ours), median(theirs)};
+  state.counters["provider_us"] = r.provider_ns / 1e3;
+  state.counters["openssl_us"] = r.openssl_ns / 1e3;
+  kept_results()["SM2_maker_context_kept"] = r;
+  EVP_PKEY_CTX_free(ctx);
+  CryptReleaseContext(prov, 0);
+  s.object.reset();
+  CertFreeCertificateContext(s.context);
+  EVP_PKEY_free(s.key);
+}
+
 void BM_rsa(benchmark::State& s) { job(s, "SignMessage_RSA2048", false); }
 void BM_sm2(benchmark::State& s) { job(s, "SignMessage_SM2_maker", true); }
 
 BENCHMARK(BM_rsa)->Name("sign/SignMessage_RSA2048")->Iterations(300)->UseRealTime();
 BENCHMARK(BM_sm2)->Name("sign/SignMessage_SM2_maker")->Iterations(300)->UseRealTime();
+BENCHMARK(BM_sm2_context_kept)->Name("sign/SM2_maker_context_kept")->Iterations(600)->UseRealTime();
 
 class Report : public benchmark::ConsoleReporter {
  public:
@@ -241,6 +326,12 @@ class Report : public benchmark::ConsoleReporter {
                     overhead <= 10 ? "met" : "NOT MET", r.openssl_ns / r.method_ns);
       out << line;
     }
+    out << "\nAgainst OpenSSL's EVP_PKEY_sign on the digest alone (ratio of medians, above 1: zenq faster)\n";
+    for (const auto& [name, r] : results())
+      bench_util::put_ratio(out, (name + " (whole method)").c_str(), 40, r.raw_sign_ns / r.method_ns,
+                            name.find("SM2") != std::string::npos ? 0.5 : 0);
+    for (const auto& [name, r] : kept_results())
+      bench_util::put_ratio(out, name.c_str(), 40, r.openssl_ns / r.provider_ns, 0.9);
   }
 };
 

@@ -9,11 +9,16 @@
 //   private key           d from the input with its point computed by
 //                         OpenSSL, as a blob that must load and come back
 //   provider blobs        DecodePublicKeyBlob and BuildPrivateKeyBlob
+//   container records     a PrivateKeyInfo and a SubjectPublicKeyInfo (split
+//                         at the second byte) to the key pair the providers
+//                         build for signing, against OpenSSL's decoders
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -21,6 +26,11 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <openssl/core_names.h>
+#include <openssl/x509.h>
+
+#include "platform/csp/internal.h"
+#include "platform/csp/sm2_key_pair.h"
 #include "sm/provider.h"
 #include "sm/sm2.h"
 
@@ -324,6 +334,39 @@ void fuzz_provider_blobs(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// The key pair built from a container's records: whatever it accepts is an
+// SM2 key whose point is the SubjectPublicKeyInfo's and whose private number
+// is the one OpenSSL's own decoder reads from the PrivateKeyInfo.
+void fuzz_container_records(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return;
+  const std::size_t split = std::min<std::size_t>(data[0], size - 1) + 1;
+  std::span<const std::uint8_t> pub(data + split, size - split);
+  std::span<const std::uint8_t> priv(data + 1, split - 1);
+  if (split == size) {
+    pub = {};
+    priv = std::span<const std::uint8_t>(data + 1, size - 1);
+  }
+  zenq::csp::PkeyPtr key = zenq::csp::sm2_key_pair_from_der(priv, pub);
+  if (!key) return;
+  check(EVP_PKEY_is_a(key.get(), "SM2") == 1);
+  const unsigned char* p = pub.data();
+  EVP_PKEY* spki = d2i_PUBKEY(nullptr, &p, static_cast<long>(pub.size()));
+  check(spki != nullptr && EVP_PKEY_eq(key.get(), spki) == 1);
+  EVP_PKEY_free(spki);
+  BIGNUM* ours = nullptr;
+  check(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &ours) == 1 && !BN_is_zero(ours));
+  zenq::csp::PkeyPtr general;
+  try {
+    general = zenq::csp::key_from_private_der(priv);
+  } catch (...) {
+  }
+  BIGNUM* theirs = nullptr;
+  if (general && EVP_PKEY_get_bn_param(general.get(), OSSL_PKEY_PARAM_PRIV_KEY, &theirs) == 1)
+    check(BN_cmp(ours, theirs) == 0);
+  BN_clear_free(theirs);
+  BN_clear_free(ours);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -331,13 +374,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   ++data;
   --size;
-  switch (mode % 6) {
+  switch (mode % 7) {
     case 0: fuzz_signature(data, size); break;
     case 1: fuzz_cipher_der(data, size); break;
     case 2: fuzz_cipher_parts(data, size); break;
     case 3: fuzz_raw_blob(data, size); break;
     case 4: fuzz_private_key(data, size); break;
-    default: fuzz_provider_blobs(data, size); break;
+    case 5: fuzz_provider_blobs(data, size); break;
+    default: fuzz_container_records(data, size); break;
   }
   // The layouts leave nothing of theirs in the library's error queue that a
   // caller could take for its own, beyond what sm2_convert_ciphertext records.

@@ -14,7 +14,8 @@
 //           modular arithmetic (values at or above p are refused by both)
 //   scalar  a 32-byte scalar: [k]G by the fixed-base and the variable-base
 //           multiplication and by the verification's double multiplication,
-//           against OpenSSL's point multiplication
+//           against OpenSSL's point multiplication; with 32 more bytes t,
+//           [k]G + [t]P for P = G and P = [k]G against the library's
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -219,6 +220,30 @@ void fuzz_scalar(const std::uint8_t* data, std::size_t size) {
     std::uint8_t ox[32], oy[32];
     check(sm2_point_to_affine_bytes(&r, ox, oy) == finite);
     if (finite) check(std::memcmp(ox, tx, 32) == 0 && std::memcmp(oy, ty, 32) == 0);
+  }
+  // [k]G + [t]P as verification computes it, for P = G and P = [k]G (the
+  // windows on both sides meeting the same multiples of G, infinity and
+  // doubling inside the additions included), against the library.
+  if (size >= 64 && finite) {
+    Bn t(BN_bin2bn(data + 32, 32, nullptr));
+    Sm2Jacobian kg;
+    check(sm2_point_from_affine_bytes(&kg, tx, ty));
+    for (const Sm2Jacobian* p : {&g, &kg}) {
+      EC_POINT* lib = EC_POINT_new(group);
+      check(lib != nullptr &&
+            EC_POINT_mul(group, lib, k.get(), p == &g ? EC_GROUP_get0_generator(group) : point, t.get(), ctx) == 1);
+      std::uint8_t lx[32] = {}, ly[32] = {};
+      const bool lib_finite = EC_POINT_is_at_infinity(group, lib) == 0;
+      if (lib_finite) {
+        check(EC_POINT_get_affine_coordinates(group, lib, x.get(), y.get(), ctx) == 1);
+        check(BN_bn2binpad(x.get(), lx, 32) == 32 && BN_bn2binpad(y.get(), ly, 32) == 32);
+      }
+      EC_POINT_free(lib);
+      sm2_double_mul_vartime(&r, data, p, data + 32);
+      std::uint8_t ox[32], oy[32];
+      check(sm2_point_to_affine_bytes(&r, ox, oy) == lib_finite);
+      if (lib_finite) check(std::memcmp(ox, lx, 32) == 0 && std::memcmp(oy, ly, 32) == 0);
+    }
   }
   BN_CTX_free(ctx);
   EC_POINT_free(point);

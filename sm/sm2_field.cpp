@@ -97,10 +97,12 @@ void mont_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
   reduce_once(r, t, t[4]);
 }
 
-// The square of a by its ten distinct limb products, then four rounds of
-// the same reduction over the 512-bit result.
+// The square of a by its ten distinct limb products; the reduction rows then
+// run over the low half alone (each row frees a limb at the bottom), the
+// high half is added at the end, and the sum (below 2p, as a²/2^256 < p)
+// takes one conditional subtraction.
 void mont_sqr(u64 r[4], const u64 a[4]) {
-  u64 t[9];
+  u64 t[8];
   u128 c = u128(a[0]) * a[1];
   t[1] = u64(c);
   c = (c >> 64) + u128(a[0]) * a[2];
@@ -131,23 +133,15 @@ void mont_sqr(u64 r[4], const u64 a[4]) {
     c = (c >> 64) + t[2 * i + 1];
     t[2 * i + 1] = u64(c);
   }
-  t[8] = 0;
+  u64 w[6] = {t[0], t[1], t[2], t[3], 0, 0};
+  for (int i = 0; i < 4; ++i) reduce_row(w);
+  u128 c2 = 0;
   for (int i = 0; i < 4; ++i) {
-    u64 row[6] = {t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], 0};
-    reduce_row(row);
-    t[i + 1] = row[0];
-    t[i + 2] = row[1];
-    t[i + 3] = row[2];
-    t[i + 4] = row[3];
-    // The carry out of the row moves up through the rest of the value.
-    u64 carry = row[4];
-    for (int k = i + 5; k < 9; ++k) {
-      const u128 sum = u128(t[k]) + carry;
-      t[k] = u64(sum);
-      carry = u64(sum >> 64);
-    }
+    c2 += u128(w[i]) + t[4 + i];
+    w[i] = u64(c2);
+    c2 >>= 64;
   }
-  reduce_once(r, t + 4, t[8]);
+  reduce_once(r, w, w[4] + u64(c2));
 }
 
 
@@ -1124,34 +1118,80 @@ void add_affine_vartime(Sm2Jacobian* r, const Sm2Jacobian* p, const Sm2Fe* x, co
   *r = o;
 }
 
-// Signed sliding-window digits of a 256-bit big-endian scalar: odd values in
-// [-15, 15] or zero, least significant first, one more position than bits
-// for the final carry.
-void recode(signed char digits[257], const std::uint8_t k[32]) {
-  for (int i = 0; i < 256; ++i) digits[i] = static_cast<signed char>((k[31 - i / 8] >> (i % 8)) & 1);
-  digits[256] = 0;
+// Width-w NAF digits of a 256-bit big-endian scalar: odd values in
+// (-2^(w-1), 2^(w-1)) or zero, at least w - 1 zeros after each nonzero one,
+// least significant first, one more position than bits for the final carry.
+void wnaf(signed char digits[257], const std::uint8_t k[32], int w) {
+  u64 v[5] = {0, 0, 0, 0, 0};
+  for (int i = 0; i < 32; ++i) v[i / 8] |= u64(k[31 - i]) << (8 * (i % 8));
+  const u64 mask = (u64(1) << w) - 1;
+  const long half = long(1) << (w - 1);
   for (int i = 0; i < 257; ++i) {
-    if (digits[i] == 0) continue;
-    for (int b = 1; b <= 6 && i + b < 257; ++b) {
-      if (digits[i + b] == 0) continue;
-      const int shifted = digits[i + b] << b;
-      if (digits[i] + shifted <= 15) {
-        digits[i] = static_cast<signed char>(digits[i] + shifted);
-        digits[i + b] = 0;
-      } else if (digits[i] - shifted >= -15) {
-        digits[i] = static_cast<signed char>(digits[i] - shifted);
-        for (int m = i + b; m < 257; ++m) {
-          if (digits[m] == 0) {
-            digits[m] = 1;
-            break;
-          }
-          digits[m] = 0;
+    digits[i] = 0;
+    if (v[0] & 1) {
+      long d = long(v[0] & mask);
+      if (d >= half) d -= long(1) << w;
+      digits[i] = static_cast<signed char>(d);
+      // v -= d, which clears the low w bits.
+      if (d > 0) {
+        u64 borrow = u64(d);
+        for (int l = 0; l < 5 && borrow != 0; ++l) {
+          const u64 before = v[l];
+          v[l] -= borrow;
+          borrow = v[l] > before ? 1 : 0;
         }
       } else {
-        break;
+        u64 carry = u64(-d);
+        for (int l = 0; l < 5 && carry != 0; ++l) {
+          v[l] += carry;
+          carry = v[l] < carry ? 1 : 0;
+        }
       }
     }
+    for (int l = 0; l < 4; ++l) v[l] = (v[l] >> 1) | (v[l + 1] << 63);
+    v[4] >>= 1;
   }
+}
+
+// The verification's window on G: wider than on the public point, whose
+// table is made per call; the odd multiples G, 3G, ..., 127G, affine.
+constexpr int kBaseWindow = 8;
+constexpr int kBaseOdd = 1 << (kBaseWindow - 2);
+constexpr int kPointWindow = 5;
+
+struct OddBase {
+  Sm2Fe x[kBaseOdd], y[kBaseOdd];
+};
+
+// Made once per process from the generator by the field code itself:
+// Jacobian odd multiples, then all brought to Z = 1 with a single inversion
+// (the product of the Z values, unwound from the top).
+const OddBase& odd_base() {
+  static const OddBase table = [] {
+    Sm2Jacobian j[kBaseOdd], twice;
+    sm2_point_generator(&j[0]);
+    sm2_point_double(&twice, &j[0]);
+    for (int i = 1; i < kBaseOdd; ++i) sm2_point_add_vartime(&j[i], &j[i - 1], &twice);
+    Sm2Fe prefix[kBaseOdd];
+    prefix[0] = j[0].z;
+    for (int i = 1; i < kBaseOdd; ++i) fe_mul(&prefix[i], &prefix[i - 1], &j[i].z);
+    Sm2Fe inv;
+    fe_inv(&inv, &prefix[kBaseOdd - 1]);
+    OddBase t;
+    for (int i = kBaseOdd - 1; i >= 0; --i) {
+      Sm2Fe zinv = inv, zz;
+      if (i > 0) {
+        fe_mul(&zinv, &inv, &prefix[i - 1]);
+        fe_mul(&inv, &inv, &j[i].z);
+      }
+      fe_sqr(&zz, &zinv);
+      fe_mul(&t.x[i], &j[i].x, &zz);
+      fe_mul(&zz, &zz, &zinv);
+      fe_mul(&t.y[i], &j[i].y, &zz);
+    }
+    return t;
+  }();
+  return table;
 }
 
 // The odd multiples P, 3P, ..., 15P.
@@ -1162,14 +1202,14 @@ void odd_multiples(Sm2Jacobian table[8], const Sm2Jacobian* p) {
   for (int i = 1; i < 8; ++i) sm2_point_add_vartime(&table[i], &table[i - 1], &twice);
 }
 
-// Adds digit·G from the affine odd multiples in the first row of the table.
-void add_base_digit(Sm2Jacobian* acc, int digit) {
+// Adds digit·G from the affine odd multiples.
+void add_base_digit(Sm2Jacobian* acc, const OddBase& base, int digit) {
   if (digit > 0) {
-    add_affine_vartime(acc, acc, &kBaseTable[0][digit - 1][0], &kBaseTable[0][digit - 1][1]);
+    add_affine_vartime(acc, acc, &base.x[digit / 2], &base.y[digit / 2]);
   } else if (digit < 0) {
     Sm2Fe y;
-    fe_neg(&y, &kBaseTable[0][-digit - 1][1]);
-    add_affine_vartime(acc, acc, &kBaseTable[0][-digit - 1][0], &y);
+    fe_neg(&y, &base.y[-digit / 2]);
+    add_affine_vartime(acc, acc, &base.x[-digit / 2], &y);
   }
 }
 
@@ -1188,9 +1228,10 @@ void add_digit(Sm2Jacobian* acc, const Sm2Jacobian table[8], int digit) {
 void sm2_double_mul_vartime(Sm2Jacobian* r, const std::uint8_t s[32], const Sm2Jacobian* p,
                             const std::uint8_t t[32]) {
   signed char ds[257], dt[257];
-  recode(ds, s);
-  recode(dt, t);
-  Sm2Jacobian tp[8];
+  wnaf(ds, s, kBaseWindow);
+  wnaf(dt, t, kPointWindow);
+  const OddBase& base = odd_base();
+  Sm2Jacobian tp[1 << (kPointWindow - 2)];
   odd_multiples(tp, p);
   Sm2Jacobian acc;
   set_infinity(&acc);
@@ -1198,7 +1239,7 @@ void sm2_double_mul_vartime(Sm2Jacobian* r, const std::uint8_t s[32], const Sm2J
   while (top >= 0 && ds[top] == 0 && dt[top] == 0) --top;
   for (int i = top; i >= 0; --i) {
     if (i != top) sm2_point_double(&acc, &acc);
-    add_base_digit(&acc, ds[i]);
+    add_base_digit(&acc, base, ds[i]);
     add_digit(&acc, tp, dt[i]);
   }
   *r = acc;

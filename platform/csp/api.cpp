@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 
 #include "platform/codepage.h"
 #include "platform/crypt/database.h"
 #include "platform/csp/internal.h"
 #include "platform/csp/key_blobs.h"
+#include "platform/csp/sm2_key_pair.h"
 #include "platform/utf.h"
 
 using namespace zenq::csp;
@@ -30,6 +33,26 @@ constexpr std::uint32_t kHashMagic = 0x5A514853;  // "ZQHS"
 constexpr std::size_t kMaxContainerName = 260;
 constexpr unsigned kDefaultRsaBits = 2048;
 
+// A key of the context's container as the context first read it, its
+// public key decoded and its private key unsealed on first use and, for
+// SM2, a signing context over it: repeated signatures and decryptions
+// neither read the container nor unseal again. The unsealed key lives no
+// longer than the context handle: CryptReleaseContext drops it
+// (EVP_PKEY_free clears the private number), and so does a new key made or
+// imported through the context.
+struct KeySlot {
+  std::optional<KeyRecord> rec;
+  PkeyPtr pub;
+  PkeyPtr key;
+  PkeyCtxPtr sign;
+  void clear() {
+    sign.reset();
+    key.reset();
+    pub.reset();
+    rec.reset();
+  }
+};
+
 struct Context {
   const ProviderInfo* prov = nullptr;
   std::unique_ptr<KeyStore> store;  // null for a token session without a container
@@ -37,6 +60,14 @@ struct Context {
   std::vector<std::string> enum_names;
   std::size_t enum_pos = 0;
   bool enum_started = false;
+  // The kept keys, by key spec (AT_KEYEXCHANGE, AT_SIGNATURE); the hash
+  // handles of one context may sign on several threads.
+  std::mutex keys_mutex;
+  bool released = false;  // the context handle is gone: nothing more is kept
+  KeySlot keys[2];
+  // Keys made or imported through the context so far, by spec: a key
+  // handle of an older count holds a record the container no longer has.
+  std::uint64_t generation[2] = {0, 0};
 };
 
 struct ProvHandle {
@@ -48,6 +79,7 @@ struct KeyHandle {
   std::uint32_t magic = kKeyMagic;
   std::shared_ptr<Context> ctx;
   bool in_container = false;  // false: a public key imported on its own
+  std::uint64_t generation = 0;  // the context's count for the spec when the record was read
   KeyRecord rec;
   PkeyPtr pub;
 };
@@ -187,6 +219,11 @@ KeyRecord store_key(Context& c, const EVP_PKEY* key, DWORD spec, bool exportable
   auto master = s.master(true);
   rec.sealed = seal(*master, key_binding(c.prov->family, c.container, rec), der.get());
   s.save(c.container, rec);
+  std::lock_guard lock(c.keys_mutex);
+  if (spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE) {
+    c.keys[spec - 1].clear();
+    ++c.generation[spec - 1];
+  }
   return rec;
 }
 
@@ -194,14 +231,22 @@ bool kind_matches(const ProviderInfo& p, const EVP_PKEY* key) {
   return p.kind == KeyKind::Rsa ? is_rsa_key(key) : is_sm2_key(key);
 }
 
-PkeyPtr private_key(const KeyHandle& k) {
-  if (!k.in_container) fail(NTE_BAD_KEY);
-  const Context& c = *k.ctx;
+// The private key of a record of the context's container, unsealed. SM2
+// keys are built from their private number and stored point; anything else
+// (and an SM2 record not of the usual form) goes through the general decoder.
+PkeyPtr unseal_key(const Context& c, const KeyRecord& rec) {
   auto master = container_store(c).master(false);
-  SecretBytes der = unseal(*master, key_binding(c.prov->family, c.container, k.rec), k.rec.sealed);
-  PkeyPtr key = key_from_private_der(der.get());
+  SecretBytes der = unseal(*master, key_binding(c.prov->family, c.container, rec), rec.sealed);
+  PkeyPtr key;
+  if (c.prov->kind == KeyKind::Sm2) key = sm2_key_pair_from_der(der.get(), rec.public_key);
+  if (!key) key = key_from_private_der(der.get());
   if (!key || !kind_matches(*c.prov, key.get())) fail(NTE_KEYSET_ENTRY_BAD);
   return key;
+}
+
+PkeyPtr private_key(const KeyHandle& k) {
+  if (!k.in_container) fail(NTE_BAD_KEY);
+  return unseal_key(*k.ctx, k.rec);
 }
 
 KeyHandle* new_key_handle(const std::shared_ptr<Context>& ctx, KeyRecord rec, bool in_container) {
@@ -209,6 +254,10 @@ KeyHandle* new_key_handle(const std::shared_ptr<Context>& ctx, KeyRecord rec, bo
   k->ctx = ctx;
   k->pub = key_from_public_der(rec.public_key);
   if (!k->pub) fail(NTE_KEYSET_ENTRY_BAD);
+  if (in_container && (rec.spec == AT_KEYEXCHANGE || rec.spec == AT_SIGNATURE)) {
+    std::lock_guard lock(ctx->keys_mutex);
+    k->generation = ctx->generation[rec.spec - 1];
+  }
   k->rec = std::move(rec);
   k->in_container = in_container;
   return k.release();
@@ -219,6 +268,42 @@ KeyRecord load_key(const Context& c, DWORD spec) {
   auto rec = c.store->load(c.container, spec);
   if (!rec) fail(NTE_NO_KEY);
   return std::move(*rec);
+}
+
+// The unsealed private key of a slot's record, unsealed on first use; the
+// caller holds keys_mutex.
+EVP_PKEY* slot_key(const Context& c, KeySlot& slot) {
+  if (!slot.key) slot.key = unseal_key(c, *slot.rec);
+  return slot.key.get();
+}
+
+// The private key of a key handle, from the context's slot for its spec
+// when that holds the handle's record, or takes it (a handle as new as the
+// context's last key of that spec, to an empty slot); otherwise, and for a
+// released context, unsealed into the caller's scratch slot. The caller
+// holds keys_mutex.
+EVP_PKEY* handle_key(const KeyHandle& k, KeySlot& scratch) {
+  if (!k.in_container || (k.rec.spec != AT_KEYEXCHANGE && k.rec.spec != AT_SIGNATURE)) fail(NTE_BAD_KEY);
+  Context& c = *k.ctx;
+  KeySlot& kept = c.keys[k.rec.spec - 1];
+  const bool same = kept.rec && kept.rec->sealed == k.rec.sealed;
+  const bool take = !kept.rec && k.generation == c.generation[k.rec.spec - 1];
+  if (c.released || !(same || take)) {
+    scratch.rec = k.rec;
+    return slot_key(c, scratch);
+  }
+  if (take) kept.rec = k.rec;
+  return slot_key(c, kept);
+}
+
+// The context's key of that spec for signing, read from the container on
+// first use; the caller holds keys_mutex. A released context keeps nothing:
+// the slot given is then the caller's own scratch.
+KeySlot& signing_slot(Context& c, DWORD spec, KeySlot& scratch) {
+  if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) fail(NTE_NO_KEY);
+  KeySlot& slot = c.released ? scratch : c.keys[spec - 1];
+  if (!slot.rec) slot.rec = load_key(c, spec);
+  return slot;
 }
 
 const EVP_MD* hash_md(const ProviderInfo& p, ALG_ID alg) {
@@ -426,6 +511,13 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return guarded([&] {
     ProvHandle* p = prov_of(hProv);
     if (dwFlags != 0) fail(NTE_BAD_FLAGS);
+    {
+      // Key and hash handles of the context may outlive it; the keys it
+      // unsealed do not.
+      std::lock_guard lock(p->ctx->keys_mutex);
+      p->ctx->released = true;
+      for (KeySlot& slot : p->ctx->keys) slot.clear();
+    }
     p->magic = 0;
     delete p;
   });
@@ -629,13 +721,15 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
     if (!Final) fail(NTE_BAD_DATA);
     const ProviderInfo& p = *k.ctx->prov;
     std::size_t len = *pdwDataLen;
-    PkeyPtr key = private_key(k);
-    PkeyCtxPtr c(EVP_PKEY_CTX_new(key.get(), nullptr));
+    std::lock_guard lock(k.ctx->keys_mutex);
+    KeySlot scratch;
+    EVP_PKEY* key = handle_key(k, scratch);
+    PkeyCtxPtr c(EVP_PKEY_CTX_new(key, nullptr));
     if (!c || EVP_PKEY_decrypt_init(c.get()) != 1) fail(NTE_FAIL);
     Bytes input;
     if (p.kind == KeyKind::Rsa) {
       if (dwFlags != 0 && dwFlags != CRYPT_OAEP) fail(NTE_BAD_FLAGS);
-      if (len != static_cast<std::size_t>(EVP_PKEY_get_size(key.get()))) fail(NTE_BAD_LEN);
+      if (len != static_cast<std::size_t>(EVP_PKEY_get_size(key))) fail(NTE_BAD_LEN);
       // The block arrives least significant byte first.
       input.assign(pbData, pbData + len);
       std::reverse(input.begin(), input.end());
@@ -728,36 +822,46 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR sDescription, DWO
     HashHandle& h = *hash_of(hHash);
     if (!pdwSigLen || sDescription) fail(ERROR_INVALID_PARAMETER);
     if (dwFlags != 0) fail(NTE_BAD_FLAGS);
-    const Context& c = *h.ctx;
+    Context& c = *h.ctx;
     const ProviderInfo& p = *c.prov;
-    KeyRecord rec = load_key(c, dwKeySpec);
-    PkeyPtr pub = key_from_public_der(rec.public_key);
-    if (!pub) fail(NTE_KEYSET_ENTRY_BAD);
-    std::size_t size = signature_size(p, pub.get());
+    std::lock_guard lock(c.keys_mutex);
+    KeySlot scratch;
+    KeySlot& slot = signing_slot(c, dwKeySpec, scratch);
+    std::size_t size = 64;
+    if (p.kind == KeyKind::Rsa) {
+      if (!slot.pub) slot.pub = key_from_public_der(slot.rec->public_key);
+      if (!slot.pub) fail(NTE_KEYSET_ENTRY_BAD);
+      size = signature_size(p, slot.pub.get());
+    }
     DWORD have = *pdwSigLen;
     *pdwSigLen = static_cast<DWORD>(size);
     if (!pbSignature) return;
     if (have < size) fail(ERROR_MORE_DATA);
 
-    KeyHandle k;
-    k.ctx = h.ctx;
-    k.in_container = true;
-    k.rec = std::move(rec);
-    k.magic = 0;
-    PkeyPtr key = private_key(k);
+    EVP_PKEY* key = slot_key(c, slot);
     const Bytes& e = hash_value(h);
-    PkeyCtxPtr sc(EVP_PKEY_CTX_new(key.get(), nullptr));
-    if (!sc || EVP_PKEY_sign_init(sc.get()) != 1) fail(NTE_FAIL);
+    PkeyCtxPtr rsa_ctx;
+    EVP_PKEY_CTX* sc = nullptr;
     if (p.kind == KeyKind::Rsa) {
-      set_rsa_padding(sc.get(), RSA_PKCS1_PADDING);
-      if (EVP_PKEY_CTX_set_signature_md(sc.get(), h.md) != 1) fail(NTE_BAD_ALGID);
-    } else if (e.size() != 32) {
-      fail(NTE_BAD_ALGID);
+      // The padding and digest go with each hash: a fresh context per call.
+      rsa_ctx.reset(EVP_PKEY_CTX_new(key, nullptr));
+      if (!rsa_ctx || EVP_PKEY_sign_init(rsa_ctx.get()) != 1) fail(NTE_FAIL);
+      set_rsa_padding(rsa_ctx.get(), RSA_PKCS1_PADDING);
+      if (EVP_PKEY_CTX_set_signature_md(rsa_ctx.get(), h.md) != 1) fail(NTE_BAD_ALGID);
+      sc = rsa_ctx.get();
+    } else {
+      if (e.size() != 32) fail(NTE_BAD_ALGID);
+      if (!slot.sign) {
+        PkeyCtxPtr made(EVP_PKEY_CTX_new(key, nullptr));
+        if (!made || EVP_PKEY_sign_init(made.get()) != 1) fail(NTE_FAIL);
+        slot.sign = std::move(made);
+      }
+      sc = slot.sign.get();
     }
     std::size_t n = 0;
-    if (EVP_PKEY_sign(sc.get(), nullptr, &n, e.data(), e.size()) != 1) fail(NTE_FAIL);
+    if (EVP_PKEY_sign(sc, nullptr, &n, e.data(), e.size()) != 1) fail(NTE_FAIL);
     Bytes sig(n);
-    if (EVP_PKEY_sign(sc.get(), sig.data(), &n, e.data(), e.size()) != 1) fail(NTE_FAIL);
+    if (EVP_PKEY_sign(sc, sig.data(), &n, e.data(), e.size()) != 1) fail(NTE_FAIL);
     sig.resize(n);
     if (p.kind == KeyKind::Rsa) {
       if (sig.size() != size) fail(NTE_FAIL);

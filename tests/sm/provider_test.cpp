@@ -6,7 +6,10 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/csp/internal.h"
+#include "platform/csp/sm2_key_pair.h"
 #include "sm/sm2.h"
+#include "sm/sm2_field.h"
 #include "tests/platform/csp_fixture.h"
 
 namespace {
@@ -426,6 +429,242 @@ TEST_F(ProviderPathTest, PublicKeyBlobsOfRealContainers) {
     ASSERT_EQ(size_query_then_fill([&](std::uint8_t* o, std::uint32_t* l) { return obj->EncodeSignature(raw.data(), 64, o, l); }, &sig), 0u);
     EXPECT_EQ(sm2_verify_message(curve.get(), pt.get(), m.data(), m.size(), sig.data(), sig.size()), 1) << c.name;
   }
+}
+
+// An SM2 key of the private number d (32 big-endian bytes), its point
+// computed by the curve's own field code, through the maker's blob.
+csp_test::Key sm2_key_of(const Bytes& d) {
+  Sm2Jacobian q;
+  sm2_scalar_mul_base(&q, d.data());
+  Sm2PrivateKeyBlob blob{};
+  EXPECT_TRUE(sm2_point_to_affine_bytes(&q, blob.x, blob.y));
+  std::memcpy(blob.d, d.data(), 32);
+  blob.public_bits = 256;
+  blob.private_bits = 256;
+  EVP_PKEY* key = sm2_key_from_blob(&blob);
+  sm2_blob_wipe(&blob);
+  EXPECT_TRUE(key);
+  return csp_test::Key(key, EVP_PKEY_free);
+}
+
+// The key pair built from a container's two records is the key the general
+// decoder gives, for random keys and the extremes of d (1, n - 2, leading
+// zero bytes); every other form is left to the general decoder.
+TEST(Sm2KeyPairFromDer, GivesTheKeyOfTheGeneralDecoder) {
+  Bytes n_minus_2(kSm2Order, kSm2Order + 32);
+  n_minus_2[31] -= 2;
+  Bytes one(32, 0);
+  one[31] = 1;
+  Bytes short_d(32, 0x5A);
+  short_d[0] = 0;
+  short_d[1] = 0;
+  std::vector<csp_test::Key> keys = {sm2_key_of(one), sm2_key_of(n_minus_2), sm2_key_of(short_d)};
+  for (int i = 0; i < 6; ++i) keys.push_back(store_test::shared_key("sm2", 20 + i));
+  for (const auto& key : keys) {
+    zenq::csp::SecretBytes priv = zenq::csp::private_key_der(key.get());
+    Bytes pub = zenq::csp::public_key_der(key.get());
+    zenq::csp::PkeyPtr fast = zenq::csp::sm2_key_pair_from_der(priv.get(), pub);
+    ASSERT_TRUE(fast);
+    zenq::csp::PkeyPtr general = zenq::csp::key_from_private_der(priv.get());
+    EXPECT_TRUE(zenq::csp::is_sm2_key(fast.get()));
+    EXPECT_EQ(EVP_PKEY_eq(fast.get(), general.get()), 1);
+    EXPECT_EQ(csp_test::bn_bytes(fast.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32),
+              csp_test::bn_bytes(general.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
+    // It signs, and the original key verifies.
+    Bytes digest = csp_test::sm3(pub);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(fast.get(), nullptr);
+    Bytes der(80);
+    std::size_t len = der.size();
+    ASSERT_TRUE(c && EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, der.data(), &len, digest.data(), 32) == 1);
+    EVP_PKEY_CTX_free(c);
+    der.resize(len);
+    c = EVP_PKEY_CTX_new(key.get(), nullptr);
+    EXPECT_TRUE(EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der.data(), der.size(), digest.data(), 32) == 1);
+    EVP_PKEY_CTX_free(c);
+  }
+
+  // Refused forms: every cut of either record, another key's point, a
+  // private number of zero, an RSA key.
+  csp_test::Key key = keys.back();
+  zenq::csp::SecretBytes priv = zenq::csp::private_key_der(key.get());
+  Bytes p(priv.get().begin(), priv.get().end());
+  Bytes pub = zenq::csp::public_key_der(key.get());
+  for (std::size_t cut = 0; cut < p.size(); ++cut)
+    EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(std::span(p.data(), cut), pub)) << cut;
+  for (std::size_t cut = 0; cut < pub.size(); ++cut)
+    EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(p, std::span(pub.data(), cut))) << cut;
+  Bytes other = zenq::csp::public_key_der(keys.front().get());
+  EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(p, other));
+  Bytes d = csp_test::bn_bytes(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+  auto at = std::search(p.begin(), p.end(), d.begin(), d.end());
+  ASSERT_NE(at, p.end());
+  Bytes zero = p;
+  std::fill_n(zero.begin() + (at - p.begin()), 32, 0);
+  EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(zero, pub));
+  csp_test::Key rsa = store_test::shared_key("rsa", 0);
+  zenq::csp::SecretBytes rsa_der = zenq::csp::private_key_der(rsa.get());
+  EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(rsa_der.get(), zenq::csp::public_key_der(rsa.get())));
+  EXPECT_FALSE(zenq::csp::sm2_key_pair_from_der(rsa_der.get(), pub));
+  std::fill(p.begin(), p.end(), 0);
+  std::fill(zero.begin(), zero.end(), 0);
+}
+
+// The provider's raw signature of a digest through a hash handle of the
+// context, as r || s.
+Bytes sign_digest(HCRYPTPROV prov, ALG_ID hash_alg, DWORD spec, const Bytes& digest) {
+  HashH h;
+  EXPECT_TRUE(CryptCreateHash(prov, hash_alg, 0, 0, h.out()));
+  EXPECT_TRUE(CryptSetHashParam(h.get(), HP_HASHVAL, digest.data(), 0));
+  Bytes raw(64);
+  DWORD len = 64;
+  EXPECT_TRUE(CryptSignHashW(h.get(), spec, nullptr, 0, raw.data(), &len)) << std::hex << GetLastError();
+  raw.resize(len);
+  return raw;
+}
+
+// OpenSSL's verification of r || s over the digest itself.
+bool openssl_verifies_digest(EVP_PKEY* key, const Bytes& digest, const Bytes& raw) {
+  Bytes der = csp_test::der_of_raw_sig(raw);
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = c && EVP_PKEY_verify_init(c) == 1 &&
+            EVP_PKEY_verify(c, der.data(), der.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(c);
+  return ok;
+}
+
+// An open context keeps the key it signs with: repeated signatures verify,
+// a key made through the context replaces the one it holds at once, and a
+// hash handle that outlives its context still signs with the container's key.
+TEST_F(ProviderPathTest, AnOpenContextSignsWithTheKeyOfItsContainer) {
+  struct Case {
+    const char16_t* wname;
+    const char* name;
+    ALG_ID exchange;
+  };
+  const Case cases[] = {{csp_test::kVelmo, VELMOCORP_PROVIDER_NAME, CALG_SM2_KEYX},
+                        {csp_test::kCidc, HDZB_PROVIDER_NAME, CIDC_CALG_SM2_KEYX}};
+  int which = 10;
+  for (const auto& c : cases) {
+    csp_test::Key key = store_test::shared_key("sm2", which++);
+    install(c.wname, c.name, key.get());
+    ProviderPtr obj(CreateProvider(c.name));
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, u"path", c.wname, PROV_RSA_FULL, obj->MapAcquireFlags(0)));
+    const ALG_ID sm3 = obj->GetHashAlgId();
+
+    std::vector<Bytes> seen;
+    for (int i = 0; i < 4; ++i) {
+      Bytes digest = csp_test::sm3(csp_test::bytes_of("digest " + std::to_string(i)));
+      Bytes raw = sign_digest(prov, sm3, AT_KEYEXCHANGE, digest);
+      ASSERT_EQ(raw.size(), 64u) << c.name;
+      EXPECT_TRUE(openssl_verifies_digest(key.get(), digest, raw)) << c.name << " " << i;
+      seen.push_back(raw);
+    }
+    // Fresh k for every signature, also of the same digest.
+    Bytes same = csp_test::sm3(csp_test::bytes_of("digest 0"));
+    Bytes again = sign_digest(prov, sm3, AT_KEYEXCHANGE, same);
+    EXPECT_TRUE(openssl_verifies_digest(key.get(), same, again)) << c.name;
+    EXPECT_NE(again, seen[0]) << c.name;
+
+    // The context's key handle decrypts with the key the context holds.
+    Sm2CurvePtr curve(sm2_curve_new());
+    auto decrypt = [&](HCRYPTKEY key, const Bytes& plain, const EC_POINT* to) {
+      ByteBuffer der;
+      EXPECT_TRUE(sm2_encrypt(curve.get(), to, plain.data(), plain.size(), &der));
+      std::uint32_t n = 0;
+      obj->ConvertCipher(der.data(), der.length(), nullptr, &n);
+      Bytes buf(n);
+      obj->ConvertCipher(der.data(), der.length(), buf.data(), &n);
+      DWORD len = n;
+      if (!CryptDecrypt(key, 0, TRUE, 0, buf.data(), &len)) return Bytes();
+      buf.resize(len);
+      return buf;
+    };
+    Bytes old_point = point_of(key.get());
+    EcPointPtr old_pt(sm2_point_from_octets(curve.get(), old_point.data(), old_point.size()));
+    KeyH old_handle;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, old_handle.out()));
+    const Bytes session = csp_test::bytes_of("0123456789ABCDEF");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(decrypt(old_handle.get(), session, old_pt.get()), session) << c.name;
+
+    // A new key through the same context signs from the next call on.
+    KeyH made;
+    ASSERT_TRUE(CryptGenKey(prov, c.exchange, 0, made.out())) << std::hex << GetLastError();
+    DWORD len = 0;
+    ASSERT_TRUE(CryptExportKey(made.get(), 0, PUBLICKEYBLOB, 0, nullptr, &len));
+    Bytes blob(len);
+    ASSERT_TRUE(CryptExportKey(made.get(), 0, PUBLICKEYBLOB, 0, blob.data(), &len));
+    Bytes point;
+    ASSERT_EQ(size_query_then_fill([&](std::uint8_t* o, std::uint32_t* l) { return obj->DecodePublicKeyBlob(blob.data(), len, o, l); }, &point), 0u);
+    EcPointPtr fresh(sm2_point_from_octets(curve.get(), point.data(), point.size()));
+    ASSERT_TRUE(fresh);
+    auto verifies_with_fresh = [&](const Bytes& digest, const Bytes& raw) {
+      BignumPtr r(BN_bin2bn(raw.data(), 32, nullptr)), s(BN_bin2bn(raw.data() + 32, 32, nullptr));
+      return sm2_verify(curve.get(), fresh.get(), digest.data(), r.get(), s.get()) == 1;
+    };
+    Bytes after = sign_digest(prov, sm3, AT_KEYEXCHANGE, same);
+    EXPECT_TRUE(verifies_with_fresh(same, after)) << c.name;
+    EXPECT_FALSE(openssl_verifies_digest(key.get(), same, after)) << c.name;
+    // The handle read before still opens what was sent to the old key, and
+    // the signature after it is the new key's again.
+    EXPECT_EQ(decrypt(old_handle.get(), session, old_pt.get()), session) << c.name;
+    EXPECT_TRUE(verifies_with_fresh(same, sign_digest(prov, sm3, AT_KEYEXCHANGE, same))) << c.name;
+    EXPECT_EQ(decrypt(made.get(), session, fresh.get()), session) << c.name;
+    EXPECT_TRUE(decrypt(made.get(), session, old_pt.get()).empty()) << c.name;
+
+    // The context released while a hash handle of it remains.
+    HashH h;
+    ASSERT_TRUE(CryptCreateHash(prov, sm3, 0, 0, h.out()));
+    ASSERT_TRUE(CryptSetHashParam(h.get(), HP_HASHVAL, same.data(), 0));
+    ASSERT_TRUE(CryptReleaseContext(prov, 0));
+    Bytes late(64);
+    len = 64;
+    ASSERT_TRUE(CryptSignHashW(h.get(), AT_KEYEXCHANGE, nullptr, 0, late.data(), &len)) << std::hex << GetLastError();
+    EXPECT_TRUE(verifies_with_fresh(same, late)) << c.name;
+    // No key of the other spec: refused, as before any key was kept.
+    EXPECT_FALSE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, late.data(), &len));
+    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+  }
+}
+
+// The RSA side of the kept key: each hash is signed with its own digest
+// (SHA-1 and SHA-256 in turn on one context), and a key made through the
+// context signs from the next call on.
+TEST_F(ProviderPathTest, AnOpenRsaContextSignsEachHashWithItsOwnDigest) {
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, u"rsa-kept", csp_test::kAes, PROV_RSA_AES, CRYPT_NEWKEYSET));
+  Prov owner;
+  *owner.out() = prov;
+  auto sign = [&](ALG_ID alg, const Bytes& msg) {
+    HashH h;
+    EXPECT_TRUE(CryptCreateHash(prov, alg, 0, 0, h.out()));
+    EXPECT_TRUE(CryptHashData(h.get(), msg.data(), static_cast<DWORD>(msg.size()), 0));
+    DWORD len = 0;
+    EXPECT_TRUE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, nullptr, &len));
+    Bytes sig(len);
+    EXPECT_TRUE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << GetLastError();
+    return sig;
+  };
+  auto verifies = [&](HCRYPTKEY key, ALG_ID alg, const Bytes& msg, const Bytes& sig) {
+    HashH h;
+    EXPECT_TRUE(CryptCreateHash(prov, alg, 0, 0, h.out()));
+    EXPECT_TRUE(CryptHashData(h.get(), msg.data(), static_cast<DWORD>(msg.size()), 0));
+    return CryptVerifySignatureW(h.get(), sig.data(), static_cast<DWORD>(sig.size()), key, nullptr, 0) == TRUE;
+  };
+  KeyH first;
+  ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 1024 << 16, first.out())) << std::hex << GetLastError();
+  const Bytes msg = csp_test::bytes_of("kept");
+  for (ALG_ID alg : {CALG_SHA1, CALG_SHA_256, CALG_SHA1}) {
+    Bytes sig = sign(alg, msg);
+    ASSERT_EQ(sig.size(), 128u);
+    EXPECT_TRUE(verifies(first.get(), alg, msg, sig)) << std::hex << alg;
+    EXPECT_FALSE(verifies(first.get(), alg == CALG_SHA1 ? CALG_SHA_256 : CALG_SHA1, msg, sig)) << std::hex << alg;
+  }
+  KeyH second;
+  ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 2048 << 16, second.out()));
+  Bytes sig = sign(CALG_SHA_256, msg);
+  EXPECT_EQ(sig.size(), 256u);
+  EXPECT_TRUE(verifies(second.get(), CALG_SHA_256, msg, sig));
 }
 
 }  // namespace
