@@ -192,22 +192,39 @@ std::string file_uri(const std::string& path) {
 // The database file gets the location's mode before SQLite sees it (private
 // to the user, or readable by everyone for the machine); the write-ahead log
 // and shared-memory files take the same mode from it.
+//
+// An existing file is never opened here: closing any descriptor of a file
+// drops every lock this process holds on it, those of its live SQLite
+// connections included, after which another process closing its connection
+// takes itself for the last one and removes the write-ahead log under them.
+// A file made here is new, so no connection of this process holds it yet.
 DWORD create_database_file(const std::string& path, profile::Location location) {
   const mode_t mode = static_cast<mode_t>(profile::file_mode(location));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return ERROR_ACCESS_DENIED;
-    if (errno == ELOOP) return ERROR_ACCESS_DENIED;
+  auto open_error = [](int e) -> DWORD {
+    if (e == EACCES || e == EPERM || e == EROFS || e == ELOOP) return ERROR_ACCESS_DENIED;
     return ERROR_PATH_NOT_FOUND;
-  }
+  };
   struct stat st{};
-  if (location == profile::Location::LocalMachine && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-      (st.st_mode & 07777) != mode) {
-    // Whatever the umask, or an earlier version's private mode.
-    ::fchmod(fd, mode);
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return open_error(errno);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      // Whatever the umask.
+      if (location == profile::Location::LocalMachine) ::fchmod(fd, mode);
+      ::close(fd);
+      return ERROR_SUCCESS;
+    }
+    // Made by another process in the meantime: an existing file.
+    if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0) return open_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (location == profile::Location::LocalMachine && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
+    // Whatever the umask, or an earlier version's private mode. The path was
+    // just seen to be a regular file, not a link.
+    ::chmod(path.c_str(), mode);
     for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), mode);
   }
-  ::close(fd);
   return ERROR_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 // transactions; every open still checks what its access needs; read-only
 // opens see every committed change, also one left in the write-ahead log,
 // and refuse a symlinked database.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -281,3 +282,65 @@ TEST_F(SharedConnection, SymlinkedDatabaseIsRefusedForReadingToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether another process could take a write lock on the whole file now,
+// that is, whether this process holds no lock on it.
+bool unlocked_for_others(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    if (fd < 0 || fcntl(fd, F_GETLK, &probe) != 0) _exit(2);
+    _exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+}  // namespace
+
+// Opening the database for writing while this process already reads it must
+// not drop the locks its connections hold (closing any descriptor of a file
+// drops all of a process's locks on it): without them, another process that
+// closes its connection believes it was the last one and removes the
+// write-ahead log under this one.
+TEST_F(SharedConnection, OpeningAWriterKeepsTheReadersLocks) {
+  add(cert("one", 1));
+  const std::string db = user_home_ + "/profile.db";
+  DWORD err = 0;
+  auto reader = Database::open(Location::CurrentUser, Access::ReadOnly, &err);
+  ASSERT_NE(reader, nullptr) << err;
+  {
+    auto q = reader->prepare("SELECT count(*) FROM certificates");
+    ASSERT_TRUE(q.step());
+  }
+  ASSERT_FALSE(unlocked_for_others(db)) << "a reading connection holds its shared lock";
+  auto writer = Database::open(Location::CurrentUser, Access::ReadWrite, &err);
+  ASSERT_NE(writer, nullptr) << err;
+  EXPECT_FALSE(unlocked_for_others(db));
+  // Another process comes and goes; this one's changes are still everyone's.
+  add_in_child(cert("child", 2), false);
+  add(cert("two", 3));
+  EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
+  pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* raw = nullptr;
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(raw, "SELECT count(*) FROM certificates", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    _exit(n == 3 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process sees every change";
+}
