@@ -16,8 +16,9 @@
 //
 // DIR defaults to zenq-demo in the user's data folder ($XDG_DATA_HOME, else
 // ~/.local/share); the profile that ZENQ_HOME names is never used unless
-// --profile names it. A new profile is made in a sibling folder and moved
-// into place when complete.
+// --profile names it. A new profile is made in a sibling folder
+// (DIR.new.<pid>) and moved into place when complete; such folders of runs
+// that were killed are removed by the next run.
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -43,6 +44,7 @@
 #include "platform/com/registry.h"
 #include "platform/crypt/certs.h"
 #include "platform/csp/csp.h"
+#include "platform/fileio.h"
 #include "platform/ui/settings.h"
 #include "sm/provider.h"
 
@@ -286,16 +288,30 @@ bool write_marker(const fs::path& path) {
   return ok;
 }
 
+// The pid of the run whose work folder beside DIR (named base) the entry
+// name is: DIR.new.<pid>, or DIR.partial-<pid> of older versions; -1 for
+// another entry.
+long work_folder_owner(std::string_view name, const std::string& base) {
+  if (long pid = TemporaryOwner(name, base); pid > 0) return pid;
+  const std::string older = base + ".partial-";
+  if (name.substr(0, older.size()) != older) return -1;
+  return TemporaryOwner(base + ".new." + std::string(name.substr(older.size())), base);
+}
+
 // Makes the profile unless DIR already holds one. A new folder is built
 // beside DIR and moved into place when complete.
 bool ensure_profile(const fs::path& dir, bool* made, std::string* error) {
   std::error_code ec;
   *made = false;
+  const std::string base = dir.filename().string();
+  // What runs that were killed while making it left.
+  RemoveStaleTemporaries(dir.has_parent_path() ? dir.parent_path().string() : ".",
+                         [&](std::string_view n) { return work_folder_owner(n, base); });
   if (fs::exists(dir / kMarker, ec)) return true;
   const bool fresh = !fs::exists(dir, ec);
   fs::path work = dir;
   if (fresh) {
-    work = dir.parent_path() / (dir.filename().string() + ".partial-" + std::to_string(::getpid()));
+    work = TemporaryNameFor(dir.string());
     fs::remove_all(work, ec);
     fs::create_directories(work, ec);
     // The folder holds key containers: the user's alone, as every profile.

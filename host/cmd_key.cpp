@@ -16,10 +16,13 @@
 // memory only and overwritten after use. Neither replaces a key the container
 // already holds for that specification. Keys are not exportable unless
 // --exportable is given. list prints one line per key: provider, container,
-// key specification, algorithm, bits and "exportable" or "non-exportable",
-// tab-separated (a container without keys shows "-" for the rest); the four
-// RSA providers share their containers, which are listed under the type's
-// default provider. export-public prints the key's public key as PEM, for
+// key specification, algorithm, bits, "exportable" or "non-exportable" and
+// the provider the container was made in ("-" when an older version made
+// it), tab-separated; the four RSA providers share their containers, which
+// are listed under the type's default provider. A container without keys
+// (left by a create that was stopped) is removed and said on standard
+// error, or listed with "-" for the rest where the location is read-only.
+// A token that is not plugged in is said on standard error. export-public prints the key's public key as PEM, for
 // making a certificate of a key that lives in a container.
 //
 // The SM2 providers are reached through the system's provider objects, so
@@ -34,6 +37,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +53,7 @@
 #include "platform/ansi_text.h"
 #include "platform/csp/csp.h"
 #include "platform/csp/key_blobs.h"
+#include "platform/csp/protection.h"
 #include "platform/utf.h"
 #include "sm/provider.h"
 #include "sm/sm2.h"
@@ -211,9 +216,62 @@ void drop_made(const Target& t) {
   acquire(t, CRYPT_DELETEKEYSET, &gone);
 }
 
+// Why the master key of the target's place cannot seal a key, when it is
+// kept in a file that is missing or unfit; empty otherwise.
+std::string master_key_fault(const Target& t) {
+  using zenq::csp::KeyFileState;
+  const auto location = t.machine ? zenq::profile::Location::LocalMachine : zenq::profile::Location::CurrentUser;
+  if (!is_token(t.provider)) {
+    const auto protection = zenq::csp::key_protection(location);
+    if (protection != zenq::csp::KeyProtection::None && protection != zenq::csp::KeyProtection::File) return {};
+  }
+  const zenq::csp::KeyFileStatus f =
+      is_token(t.provider) ? zenq::csp::token_key_file_status() : zenq::csp::master_key_file_status(location);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", f.mode);
+  switch (f.state) {
+    case KeyFileState::Absent:
+      if (f.sealed_keys == 0) return {};
+      return "the master key " + f.path + " is missing while " + std::to_string(f.sealed_keys) +
+             (f.sealed_keys == 1 ? " key is" : " keys are") +
+             " sealed under it; no new one is made, as those keys could never be opened again: restore the file"
+             " from a backup, or delete their containers";
+    case KeyFileState::OpenMode:
+      return "the master key " + f.path + " is open to other users (mode " + mode +
+             ") and is not used until only its owner may read it (chmod 600 " + f.path + ")";
+    case KeyFileState::OtherOwner:
+      return "the master key " + f.path + " belongs to another user and is not used";
+    case KeyFileState::NotRegular:
+      return "the master key " + f.path + " is not a regular file and is not used";
+    case KeyFileState::Damaged:
+      return "the master key " + f.path + " is damaged (not a readable 32-byte key)";
+    case KeyFileState::Usable:
+      return {};
+  }
+  return {};
+}
+
+// The words for a failure to store a key in the target.
+std::string storing_error(const Target& t, DWORD e) {
+  if (e == NTE_KEYSET_ENTRY_BAD)
+    if (std::string fault = master_key_fault(t); !fault.empty()) return fault;
+  return error_text(e);
+}
+
+// The provider the open container was made in; "-" when it was not
+// recorded (containers made by older versions).
+std::string maker_of(HCRYPTPROV ctx) {
+  char name[256];
+  DWORD len = sizeof name;
+  if (!CryptGetProvParam(ctx, PP_MAKER, reinterpret_cast<BYTE*>(name), &len, 0) || len == 0) return "-";
+  name[std::min<std::size_t>(len, sizeof name) - 1] = '\0';
+  return shown_narrow(name);
+}
+
 // The listing lines of the container's keys (of one specification when
-// only is not 0).
+// only is not 0); empty when it holds none.
 std::string key_line(const std::string& provider, const std::string& container, HCRYPTPROV ctx, DWORD only = 0) {
+  const std::string maker = maker_of(ctx);
   std::string lines;
   for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
     if (only && spec != only) continue;
@@ -227,9 +285,9 @@ std::string key_line(const std::string& provider, const std::string& container, 
     CryptGetKeyParam(k.get(), KP_PERMISSIONS, reinterpret_cast<BYTE*>(&perm), &len, 0);
     bool rsa = alg == CALG_RSA_KEYX || alg == CALG_RSA_SIGN;
     lines += provider + "\t" + container + "\t" + std::to_string(spec) + "\t" + (rsa ? "rsa" : "sm2") + "\t" +
-             std::to_string(bits) + "\t" + ((perm & CRYPT_EXPORT) ? "exportable" : "non-exportable") + "\n";
+             std::to_string(bits) + "\t" + ((perm & CRYPT_EXPORT) ? "exportable" : "non-exportable") + "\t" + maker +
+             "\n";
   }
-  if (lines.empty()) lines = provider + "\t" + container + "\t-\n";
   return lines;
 }
 
@@ -266,7 +324,7 @@ int cmd_create(const Args& a) {
   if (!CryptGenKey(ctx.get(), id, flags, k.out())) {
     DWORD e = GetLastError();
     if (made) drop_made(*t);
-    return fail("cannot make the key in " + where(*t) + ": " + error_text(e));
+    return fail("cannot make the key in " + where(*t) + ": " + storing_error(*t, e));
   }
   return zenq_cli::report_change("key", "created " + t->shown_container + " in " + t->provider.name,
                                  key_line(t->provider.name, t->shown_container, ctx.get(), t->keyspec));
@@ -423,7 +481,7 @@ int cmd_import(const Args& a) {
                       a.exportable ? CRYPT_EXPORTABLE : 0, k.out())) {
     DWORD e = GetLastError();
     if (made) drop_made(*t);
-    return fail("cannot import the key into " + where(*t) + ": " + error_text(e));
+    return fail("cannot import the key into " + where(*t) + ": " + storing_error(*t, e));
   }
   return print(key_line(t->provider.name, t->shown_container, ctx.get(), t->keyspec));
 }
@@ -437,6 +495,33 @@ int cmd_delete(const Args& a) {
   if (!acquire(*t, CRYPT_DELETEKEYSET, &ctx)) return fail("cannot delete " + where(*t) + ": " + error_text(GetLastError()));
   return zenq_cli::report_change("key", "deleted " + t->shown_container + " from " + t->provider.name,
                                  "deleted " + t->provider.name + "\t" + t->shown_container + "\n");
+}
+
+// Whether the container holds no key at all (not one that cannot be read).
+bool holds_no_key(HCRYPTPROV ctx) {
+  for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    KeyHandle k;
+    if (CryptGetUserKey(ctx, spec, k.out()) || GetLastError() != NTE_NO_KEY) return false;
+  }
+  return true;
+}
+
+// A container without keys: left by a create that was stopped before its
+// key was stored (containers become durable only with their first key since
+// this version). It is removed where the location allows and listed
+// otherwise; either is said on standard error.
+std::string empty_container(const Provider& p, const std::u16string& name, const std::string& shown_name,
+                            bool machine) {
+  const std::string what = "container '" + shown_name + "' of " + p.name + " holds no key (left by a create that"
+                           " was stopped)";
+  ProviderContext gone;
+  DWORD flags = CRYPT_DELETEKEYSET | (machine ? CRYPT_MACHINE_KEYSET : 0);
+  if (CryptAcquireContextW(gone.out(), name.c_str(), p.wide.c_str(), p.type, flags_for(p, flags))) {
+    zenq_cli::fail_line("key", what + ": removed");
+    return {};
+  }
+  zenq_cli::fail_line("key", what + "; zenq key delete removes it");
+  return p.name + "\t" + shown_name + "\t-\n";
 }
 
 int cmd_list(const Args& a) {
@@ -489,7 +574,11 @@ int cmd_list(const Args& a) {
         out += p->name + "\t" + shown_narrow(c.c_str()) + "\t?\n";
         continue;
       }
-      out += key_line(p->name, shown_narrow(c.c_str()), ctx.get());
+      std::string lines = key_line(p->name, shown_narrow(c.c_str()), ctx.get());
+      if (lines.empty())
+        lines = holds_no_key(ctx.get()) ? empty_container(*p, w, shown_narrow(c.c_str()), a.machine)
+                                        : p->name + "\t" + shown_narrow(c.c_str()) + "\t?\n";
+      out += lines;
     }
   }
   return print(out);

@@ -1,14 +1,19 @@
 #include "platform/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/codepage.h"
 
@@ -83,19 +88,22 @@ void split_name(const std::string& name, std::string& folder, std::string& file)
 }
 
 // A new file of a fresh name next to the destination, opened for reading and
-// writing; -1 with errno set. The permissions are those a new file gets
-// (0666 less the process's mask), or the replaced file's (`old`).
+// writing and locked while open; -1 with errno set. The permissions are those
+// a new file gets (0666 less the process's mask), or the replaced file's
+// (`old`). Leftovers of writers of the same destination that were killed
+// before they finished go first.
 int create_temporary(const std::string& destination, const struct stat* old, std::string& name) {
   std::string folder, file;
   split_name(destination, folder, file);
+  // The temporary's name stays within the file system's name length.
+  const std::string base = "." + file.substr(0, NAME_MAX > 40 ? NAME_MAX - 40 : 0);
+  RemoveStaleTemporaries(folder, [&](std::string_view n) { return TemporaryOwner(n, base); });
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
-    // The temporary's name stays within the file system's name length.
-    const std::string base = "." + file.substr(0, NAME_MAX > 40 ? NAME_MAX - 40 : 0);
-    name = (folder == "/" ? "/" : folder + "/") + base + suffix;
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    name = TemporaryNameFor((folder == "/" ? "/" : folder + "/") + base) + suffix;
+    const int fd = CreateTemporaryFile(name, 0666);
     if (fd >= 0) {
       if (old) {
         // Keep the replaced file's permissions and, where allowed, owner.
@@ -179,4 +187,76 @@ bool FileReplacement::commit() {
   }
   temporary_.clear();
   return true;
+}
+
+std::string TemporaryNameFor(const std::string& path) { return path + ".new." + std::to_string(::getpid()); }
+
+int CreateTemporaryFile(const std::string& name, mode_t mode) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return -1;
+  // Nobody else knows the new name yet, so the lock is free.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+long TemporaryOwner(std::string_view name, std::string_view base) {
+  constexpr std::string_view kNew = ".new.";
+  if (name.size() <= base.size() + kNew.size() || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), kNew.size()) != kNew)
+    return -1;
+  std::string_view rest = name.substr(base.size() + kNew.size());
+  long pid = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+    if (digits == 9) return -1;  // longer than any pid
+    pid = pid * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || pid <= 0 || (digits < rest.size() && rest[digits] != '.')) return -1;
+  return pid;
+}
+
+bool ProcessIsGone(long pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void RemoveStaleTemporaries(const std::string& folder, const std::function<long(std::string_view)>& owner_of) {
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(dfd))) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      const long pid = owner_of(n);
+      if (pid == 0 || (pid > 0 && ProcessIsGone(pid))) names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+    if (S_ISREG(st.st_mode)) {
+      const int fd = ::openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat held;
+      // Removed only while its lock shows that no one writes it.
+      if (::fstat(fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev &&
+          ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlinkat(dfd, n.c_str(), 0);
+      ::close(fd);
+    } else if (S_ISDIR(st.st_mode)) {
+      // Links inside are removed, never followed.
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(folder) / n, ec);
+    }
+  }
+  ::close(dfd);
 }

@@ -3,9 +3,13 @@
 // so the name is converted here, at the open call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 
 // Opens a buffered stream as fopen does (mode "rb", "wb+", ...). The stream is
 // not inherited by child processes, and a directory is not opened as a file
@@ -46,3 +50,35 @@ class FileReplacement {
   std::string temporary_;    // host name; empty when written in place
   std::string destination_;  // host name
 };
+
+// ---------------------------------------------------------------------------
+// Temporary files by host name (UTF-8).
+//
+// A writer that builds a file under a temporary name and renames it into
+// place leaves the temporary behind when it is killed. The system's
+// temporaries are named "<base>.new.<pid>" (optionally followed by ".<more>")
+// and held locked (flock) by their writer while they are open, so that a
+// later process can tell a dead writer's leftovers from a live writer's work.
+
+// This process's temporary name for path: path + ".new." + its pid.
+std::string TemporaryNameFor(const std::string& path);
+
+// Makes the temporary file name (it must not exist; never through a
+// symbolic link) with the permission bits mode and takes its lock; the
+// descriptor, or -1 with errno set.
+int CreateTemporaryFile(const std::string& name, mode_t mode);
+
+// The writer's pid of a folder entry named "<base>.new.<pid>[.<more>]": the
+// pid, or -1 when the name is not a temporary of base.
+long TemporaryOwner(std::string_view name, std::string_view base);
+
+// Whether the process pid no longer exists (false when it exists or cannot
+// be told).
+bool ProcessIsGone(long pid);
+
+// Removes the leftovers of dead writers from folder: entries for which
+// owner_of gives a pid whose process is gone, or 0 (the caller knows that no
+// writer of that entry is alive; -1: not ours). Only entries of
+// this user are touched and symbolic links never followed; a file is
+// removed only when no one holds its lock, a folder with all it holds.
+void RemoveStaleTemporaries(const std::string& folder, const std::function<long(std::string_view)>& owner_of);

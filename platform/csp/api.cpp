@@ -404,7 +404,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszP
 
     switch (op) {
       case Op::Create:
-        ctx->store->create(ctx->container);
+        ctx->store->create(ctx->container, prov->name);
         break;
       case Op::Delete:
         ctx->store->remove(ctx->container);
@@ -462,6 +462,14 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
       case PP_PROVTYPE:
         give_dword(c.prov->type, pbData, pdwDataLen);
         return;
+      case PP_MAKER: {
+        if (!holds_container(c)) fail(NTE_BAD_KEYSET);
+        // The token has one provider.
+        std::string maker = c.prov->dialect == Dialect::Token ? c.prov->name : c.store->maker(c.container);
+        if (maker.empty()) fail(NTE_NOT_FOUND);
+        give(reinterpret_cast<const std::uint8_t*>(maker.c_str()), maker.size() + 1, pbData, pdwDataLen);
+        return;
+      }
       default:
         fail(NTE_BAD_TYPE);
     }

@@ -101,6 +101,9 @@ constexpr DWORD PP_ENUMCONTAINERS = 2;  // narrow container names, CRYPT_FIRST r
 constexpr DWORD PP_NAME = 4;            // the provider's narrow name
 constexpr DWORD PP_CONTAINER = 6;       // the open container's narrow name
 constexpr DWORD PP_PROVTYPE = 16;       // DWORD
+// This system's own: the narrow name of the provider the open container was
+// made in (NTE_NOT_FOUND for a container whose maker was not recorded).
+constexpr DWORD PP_MAKER = 0x5A510001;
 constexpr DWORD CRYPT_FIRST = 1;
 
 // Key parameters of CryptGetKeyParam.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/csp/csp.h"
+#include "platform/csp/protection.h"
 #include "platform/profile.h"
 
 namespace zenq::csp {
@@ -97,6 +98,14 @@ unsigned key_bits(const EVP_PKEY* key);
 // The per-place key that private keys are sealed under.
 using MasterKey = std::array<std::uint8_t, 32>;
 
+// The state of the key file at path (never through a symbolic link); *mode
+// gets its permission bits when it exists.
+KeyFileState key_file_state(const std::string& path, unsigned* mode);
+
+// Removes what writers of path that were killed left: path's temporaries
+// ("<path>.new.<pid>") whose writer is gone.
+void remove_stale_temporaries(const std::string& path);
+
 // Reads the master key file at path, creating it with fresh random bytes
 // (mode 0600) when create is set and it does not exist. A file that is not a
 // regular file private to its owner, or of the wrong size, is refused.
@@ -126,14 +135,24 @@ Bytes key_binding(std::string_view family, std::string_view container, const Key
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
+  // A container made here holds no key at first; it is kept in this process
+  // (seen by its every context, by no other process) and becomes durable
+  // together with its first key, so that a process that ends before then
+  // leaves nothing behind.
   virtual bool exists(const std::string& name) = 0;
-  virtual void create(const std::string& name) = 0;  // NTE_EXISTS
+  // Makes a container for provider (the name recorded with it); NTE_EXISTS.
+  virtual void create(const std::string& name, const char* provider) = 0;
   virtual void remove(const std::string& name) = 0;  // NTE_BAD_KEYSET
   virtual std::vector<std::string> list() = 0;
   virtual std::optional<KeyRecord> load(const std::string& name, DWORD spec) = 0;
   // Stores the key, replacing the key of the same key spec; the
-  // container must exist (NTE_BAD_KEYSET).
+  // container must exist (NTE_BAD_KEYSET). A container this process made
+  // that another process made meanwhile under the same name is that
+  // process's (NTE_EXISTS).
   virtual void save(const std::string& name, const KeyRecord& rec) = 0;
+  // The provider the container was made in; empty when it was not recorded
+  // (containers of older versions, the token's).
+  virtual std::string maker(const std::string& name) = 0;
   // The master key; created on first use when create is set.
   virtual std::shared_ptr<const MasterKey> master(bool create) = 0;
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/csp/internal.h"
+#include "platform/fileio.h"
 #include "platform/unique_fd.h"
 
 namespace zenq::csp {
@@ -44,9 +45,17 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+KeyFileState state_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return KeyFileState::NotRegular;
+  if (st.st_uid != ::geteuid()) return KeyFileState::OtherOwner;
+  if ((st.st_mode & 077) != 0) return KeyFileState::OpenMode;
+  if (st.st_size != static_cast<off_t>(sizeof(MasterKey))) return KeyFileState::Damaged;
+  return KeyFileState::Usable;
+}
+
 // Reads an existing key file; null when there is none.
 std::shared_ptr<const MasterKey> read_master_key(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return nullptr;
     fail(file_error(errno));
@@ -54,9 +63,7 @@ std::shared_ptr<const MasterKey> read_master_key(const std::string& path) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) fail(NTE_SYS_ERR);
   // Only a regular file of this user that nobody else may read protects keys.
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_size != static_cast<off_t>(sizeof(MasterKey)))
-    fail(NTE_KEYSET_ENTRY_BAD);
+  if (state_of(st) != KeyFileState::Usable) fail(NTE_KEYSET_ENTRY_BAD);
   // Wiped when the last user lets go of it.
   std::shared_ptr<MasterKey> key(new MasterKey{}, [](MasterKey* k) {
     OPENSSL_cleanse(k->data(), k->size());
@@ -122,6 +129,22 @@ unsigned key_bits(const EVP_PKEY* key) {
   return b > 0 ? static_cast<unsigned>(b) : 0;
 }
 
+KeyFileState key_file_state(const std::string& path, unsigned* mode) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? KeyFileState::Absent : KeyFileState::NotRegular;
+  if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
+  KeyFileState state = state_of(st);
+  if (state == KeyFileState::Usable && ::access(path.c_str(), R_OK) != 0) return KeyFileState::Damaged;
+  return state;
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  RemoveStaleTemporaries(folder, [&](std::string_view n) { return TemporaryOwner(n, base); });
+}
+
 std::shared_ptr<const MasterKey> load_master_key(const std::string& path, bool create) {
   if (auto k = read_master_key(path)) return k;
   if (!create) return nullptr;
@@ -130,10 +153,11 @@ std::shared_ptr<const MasterKey> load_master_key(const std::string& path, bool c
   // first link wins and the other reads that one.
   MasterKey fresh{};
   if (RAND_priv_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) fail(NTE_FAIL);
-  std::string tmp = path + ".new." + std::to_string(::getpid());
+  remove_stale_temporaries(path);
+  const std::string tmp = TemporaryNameFor(path);
   ::unlink(tmp.c_str());
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd fd(CreateTemporaryFile(tmp, 0600));
     if (fd.get() < 0) {
       OPENSSL_cleanse(fresh.data(), fresh.size());
       fail(file_error(errno));

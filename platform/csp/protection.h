@@ -12,6 +12,7 @@
 // the rest of its life.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/profile.h"
@@ -37,6 +38,30 @@ KeyProtection key_protection(profile::Location location);
 // platform error value.
 DWORD set_key_passphrase(profile::Location location, const std::string* old_passphrase,
                          const std::string& new_passphrase);
+
+// How a master key kept in a file is (keys.master of a location, the
+// token's token.key). A location or token whose keys are sealed under a
+// master key that has gone gets no new one: every key would stay unopenable
+// under it, so making keys there fails (NTE_KEYSET_ENTRY_BAD) until the file
+// is back or the keys are deleted.
+enum class KeyFileState {
+  Absent,
+  Usable,
+  NotRegular,  // a folder, a device, a symbolic link, ...
+  OtherOwner,  // belongs to another user
+  OpenMode,    // other users may read or write it
+  Damaged,     // of the wrong size or unreadable
+};
+struct KeyFileStatus {
+  KeyFileState state = KeyFileState::Absent;
+  std::string path;
+  unsigned mode = 0;            // its permission bits, when it exists
+  std::size_t sealed_keys = 0;  // the keys sealed in its place
+};
+// The file of the location's master key (whatever protects it now).
+KeyFileStatus master_key_file_status(profile::Location location);
+// The token's key file; sealed_keys 0 when the token is not plugged in.
+KeyFileStatus token_key_file_status();
 
 // Whether this process's session has a Secret Service.
 bool secret_service_available();

@@ -18,6 +18,7 @@
 #include "platform/crypt/database.h"
 #include "platform/csp/internal.h"
 #include "platform/csp/protection.h"
+#include "platform/fileio.h"
 #include "platform/secret/passphrase.h"
 #include "platform/secret/secret_service.h"
 #include "platform/hex.h"
@@ -128,10 +129,11 @@ bool write_all_bytes(int fd, const Bytes& bytes) {
 // Writes bytes to path whole (a private temporary file synced and renamed
 // into place, the folder synced after).
 bool write_whole(const std::string& path, const Bytes& bytes) {
-  const std::string tmp = path + ".new." + std::to_string(::getpid());
+  remove_stale_temporaries(path);
+  const std::string tmp = TemporaryNameFor(path);
   ::unlink(tmp.c_str());
   {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(CreateTemporaryFile(tmp, 0600));
     if (!fd.ok()) return false;
     if (!write_all_bytes(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
       ::unlink(tmp.c_str());
@@ -214,8 +216,9 @@ bool put_in_keyring(profile::Location location, const std::shared_ptr<const Mast
 
 // The location's master key by its protection: in the Secret Service, under
 // the passphrase, else in the file (made when create is set; for the user's
-// usual profile in a session with a Secret Service, there).
-std::shared_ptr<const MasterKey> location_master(profile::Location location, bool create) {
+// usual profile in a session with a Secret Service, there). A fresh key is
+// made only when fresh_ok: none for keys sealed under one that has gone.
+std::shared_ptr<const MasterKey> location_master(profile::Location location, bool create, bool fresh_ok) {
   if (exists(keyring_marker(location))) return keyring_master(location);
   if (exists(wrapped_file(location))) return passphrase_master(location);
   if (create && keyring_by_default(location)) {
@@ -227,6 +230,7 @@ std::shared_ptr<const MasterKey> location_master(profile::Location location, boo
     // a location without one gets a fresh key.
     std::shared_ptr<const MasterKey> master = load_master_key(master_file(location), false);
     if (!master) {
+      if (!fresh_ok) return nullptr;
       std::optional<secret::Key32> fresh(std::in_place);
       if (RAND_priv_bytes(fresh->data(), static_cast<int>(fresh->size())) != 1) fail(NTE_FAIL);
       master = take_master(std::move(fresh));
@@ -236,7 +240,7 @@ std::shared_ptr<const MasterKey> location_master(profile::Location location, boo
     // The Secret Service could not take it: the file, as without one (a
     // fresh key that went nowhere is dropped; nothing is sealed under it).
   }
-  return load_master_key(master_file(location), create);
+  return load_master_key(master_file(location), create && fresh_ok);
 }
 
 // The location's current master key for a change of protection: from the
@@ -262,6 +266,65 @@ std::shared_ptr<const MasterKey> current_master(profile::Location location, cons
 
 
 // ---------------------------------------------------------------------------
+// Containers made in this process that hold no key yet, by place (a
+// location's folder and family, the token's folder) and name, with the
+// provider each was made in.
+
+class PendingContainers {
+ public:
+  // False when the place already has one of that name.
+  bool add(const std::string& place, const std::string& name, std::string provider) {
+    std::lock_guard lock(mu_);
+    return made_[place].emplace(name, std::move(provider)).second;
+  }
+  bool contains(const std::string& place, const std::string& name) { return find(place, name).has_value(); }
+  // The container's provider, or nothing when there is none of that name.
+  std::optional<std::string> find(const std::string& place, const std::string& name) { return look(place, name, false); }
+  // Removes the container; its provider, or nothing when there was none.
+  std::optional<std::string> take(const std::string& place, const std::string& name) { return look(place, name, true); }
+  std::vector<std::string> names(const std::string& place) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    if (auto p = made_.find(place); p != made_.end())
+      for (const auto& [name, provider] : p->second) out.push_back(name);
+    return out;
+  }
+
+ private:
+  std::optional<std::string> look(const std::string& place, const std::string& name, bool remove) {
+    std::lock_guard lock(mu_);
+    auto p = made_.find(place);
+    if (p == made_.end()) return std::nullopt;
+    auto it = p->second.find(name);
+    if (it == p->second.end()) return std::nullopt;
+    std::string provider = it->second;
+    if (remove) p->second.erase(it);
+    return provider;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::string>> made_;
+};
+
+PendingContainers& pending() {
+  static PendingContainers containers;
+  return containers;
+}
+
+// Stores a container's first key: the container leaves the pending ones
+// inside the store's change and comes back when the change fails.
+template <class Change>
+void store_first_key(const std::string& place, const std::string& name, Change change) {
+  std::optional<std::string> made_by;
+  try {
+    change([&]() -> const std::optional<std::string>& { return made_by = pending().take(place, name); });
+  } catch (...) {
+    if (made_by) pending().add(place, name, *made_by);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Profile database
 
 const char* const kKeySteps[] = {
@@ -281,28 +344,31 @@ const char* const kKeySteps[] = {
     "  public_key BLOB NOT NULL,"
     "  sealed_key BLOB NOT NULL,"
     "  PRIMARY KEY (container_id, key_spec)) WITHOUT ROWID;",
+    // 2: the provider each container was made in (null for older ones).
+    "ALTER TABLE key_containers ADD COLUMN provider TEXT;",
 };
 const db::Schema kKeySchema{"key-containers", kKeySteps};
 
 class ProfileStore : public KeyStore {
  public:
   ProfileStore(profile::Location location, std::string family, std::shared_ptr<db::Database> db)
-      : location_(location), family_(std::move(family)), db_(std::move(db)) {}
+      : location_(location),
+        family_(std::move(family)),
+        place_(profile::home(location) + "\n" + family_),
+        db_(std::move(db)) {}
 
-  bool exists(const std::string& name) override { return id_of(name).has_value(); }
+  bool exists(const std::string& name) override { return pending().contains(place_, name) || id_of(name); }
 
-  void create(const std::string& name) override {
+  void create(const std::string& name, const char* provider) override {
     writable();
-    db_->transaction([&] {
-      if (id_of(name)) fail(NTE_EXISTS);
-      auto st = db_->prepare("INSERT INTO key_containers (family, name) VALUES (?1, ?2)");
-      st.bind(1, family_).bind(2, name);
-      st.run();
-    });
+    if (id_of(name) || !pending().add(place_, name, provider)) fail(NTE_EXISTS);
   }
 
   void remove(const std::string& name) override {
     writable();
+    // One this process made is the one meant, even when another process
+    // has made one of that name meanwhile.
+    if (pending().take(place_, name)) return;
     db_->transaction([&] {
       auto id = id_of(name);
       if (!id) fail(NTE_BAD_KEYSET);
@@ -314,14 +380,19 @@ class ProfileStore : public KeyStore {
 
   std::vector<std::string> list() override {
     std::vector<std::string> out;
-    if (!has_tables()) return out;
-    auto st = db_->prepare("SELECT name FROM key_containers WHERE family = ?1 ORDER BY id");
-    st.bind(1, family_);
-    while (st.step()) out.push_back(st.column_text(0));
+    if (has_tables()) {
+      auto st = db_->prepare("SELECT name FROM key_containers WHERE family = ?1 ORDER BY id");
+      st.bind(1, family_);
+      while (st.step()) out.push_back(st.column_text(0));
+    }
+    for (auto& name : pending().names(place_))
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     return out;
   }
 
   std::optional<KeyRecord> load(const std::string& name, DWORD spec) override {
+    // One this process made holds no key yet.
+    if (pending().contains(place_, name)) return std::nullopt;
     auto id = id_of(name);
     if (!id) fail(NTE_BAD_KEYSET);
     auto st = db_->prepare(
@@ -340,23 +411,50 @@ class ProfileStore : public KeyStore {
 
   void save(const std::string& name, const KeyRecord& rec) override {
     writable();
-    db_->transaction([&] {
-      auto id = id_of(name);
-      if (!id) fail(NTE_BAD_KEYSET);
-      auto st = db_->prepare(
-          "INSERT INTO container_keys (container_id, key_spec, algorithm, exportable, public_key, sealed_key)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-          " ON CONFLICT (container_id, key_spec) DO UPDATE SET algorithm = excluded.algorithm,"
-          " exportable = excluded.exportable, public_key = excluded.public_key, sealed_key = excluded.sealed_key");
-      st.bind(1, *id).bind(2, std::int64_t{rec.spec}).bind(3, std::int64_t{rec.alg});
-      st.bind(4, std::int64_t{rec.exportable ? 1 : 0}).bind_blob(5, rec.public_key).bind_blob(6, rec.sealed);
-      st.run();
+    // A container made in this process is written with its first key, in
+    // one change.
+    store_first_key(place_, name, [&](auto take_pending) {
+      db_->transaction([&] {
+        auto id = id_of(name);
+        if (id && pending().contains(place_, name)) fail(NTE_EXISTS);
+        if (!id) {
+          const auto& made_by = take_pending();
+          if (!made_by) fail(NTE_BAD_KEYSET);
+          auto st = db_->prepare("INSERT INTO key_containers (family, name, provider) VALUES (?1, ?2, ?3)");
+          st.bind(1, family_).bind(2, name).bind(3, *made_by);
+          st.run();
+          id = id_of(name);
+          if (!id) fail(NTE_FAIL);
+        }
+        auto st = db_->prepare(
+            "INSERT INTO container_keys (container_id, key_spec, algorithm, exportable, public_key, sealed_key)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+            " ON CONFLICT (container_id, key_spec) DO UPDATE SET algorithm = excluded.algorithm,"
+            " exportable = excluded.exportable, public_key = excluded.public_key, sealed_key = excluded.sealed_key");
+        st.bind(1, *id).bind(2, std::int64_t{rec.spec}).bind(3, std::int64_t{rec.alg});
+        st.bind(4, std::int64_t{rec.exportable ? 1 : 0}).bind_blob(5, rec.public_key).bind_blob(6, rec.sealed);
+        st.run();
+      });
     });
   }
 
+  std::string maker(const std::string& name) override {
+    if (auto p = pending().find(place_, name)) return *p;
+    if (!db_ || db_->schema_version(kKeySchema.component) < 2) return {};
+    auto st = db_->prepare("SELECT provider FROM key_containers WHERE family = ?1 AND name = ?2");
+    st.bind(1, family_).bind(2, name);
+    if (!st.step() || st.is_null(0)) return {};
+    return st.column_text(0);
+  }
+
   std::shared_ptr<const MasterKey> master(bool create) override {
-    if (!master_) master_ = location_master(location_, create && !read_only());
-    if (!master_) fail(create ? ERROR_ACCESS_DENIED : NTE_KEYSET_ENTRY_BAD);
+    if (!master_) {
+      // Keys sealed under a master key that has gone would stay unopenable
+      // under a new one: none is made for them.
+      const bool make = create && !read_only();
+      master_ = location_master(location_, make, make && !holds_sealed_keys());
+      if (!master_) fail(create && read_only() ? ERROR_ACCESS_DENIED : NTE_KEYSET_ENTRY_BAD);
+    }
     return master_;
   }
 
@@ -366,6 +464,12 @@ class ProfileStore : public KeyStore {
     if (read_only()) fail(ERROR_ACCESS_DENIED);
   }
   bool has_tables() const { return db_ && db_->schema_version(kKeySchema.component) > 0; }
+
+  bool holds_sealed_keys() const {
+    if (!has_tables()) return false;
+    auto st = db_->prepare("SELECT EXISTS (SELECT 1 FROM container_keys)");
+    return st.step() && st.column_int(0) != 0;
+  }
 
   std::optional<std::int64_t> id_of(const std::string& name) {
     if (!has_tables()) return std::nullopt;
@@ -377,6 +481,7 @@ class ProfileStore : public KeyStore {
 
   profile::Location location_;
   std::string family_;
+  std::string place_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<const MasterKey> master_;
 };
@@ -471,43 +576,53 @@ Bytes format_container(const std::map<DWORD, KeyRecord>& keys) {
   return out;
 }
 
+// The token's temporary files: a container file's ("c-....ctr.new", with the
+// writer's pid since this version) and the token key's.
+long token_temporary_owner(std::string_view n) {
+  constexpr std::string_view kCtrNew = ".ctr.new";
+  if (n.substr(0, 2) == "c-") {
+    const std::size_t at = n.find(kCtrNew);
+    // Container files are written under the token's exclusive lock, which
+    // the cleaner holds: no writer of one is alive.
+    if (at != std::string_view::npos && (at + kCtrNew.size() == n.size() || n[at + kCtrNew.size()] == '.'))
+      return 0;
+    return -1;
+  }
+  return TemporaryOwner(n, "token.key");
+}
+
 class TokenStore : public KeyStore {
  public:
   explicit TokenStore(std::string folder) : folder_(std::move(folder)) {}
 
   bool exists(const std::string& name) override {
     Lock l(*this, LOCK_SH);
-    return ::access(path_of(name).c_str(), F_OK) == 0;
+    return pending().contains(folder_, name) || ::access(path_of(name).c_str(), F_OK) == 0;
   }
 
-  void create(const std::string& name) override {
+  void create(const std::string& name, const char* provider) override {
     Lock l(*this, LOCK_EX);
-    if (::access(path_of(name).c_str(), F_OK) == 0) fail(NTE_EXISTS);
-    write(name, {});
+    if (::access(path_of(name).c_str(), F_OK) == 0 || !pending().add(folder_, name, provider)) fail(NTE_EXISTS);
   }
 
   void remove(const std::string& name) override {
     Lock l(*this, LOCK_EX);
+    if (pending().take(folder_, name)) return;
     if (::unlink(path_of(name).c_str()) != 0) fail(errno == ENOENT ? NTE_BAD_KEYSET : errno_error(errno));
   }
 
   std::vector<std::string> list() override {
     Lock l(*this, LOCK_SH);
-    std::vector<std::string> out;
-    DIR* d = ::opendir(folder_.c_str());
-    if (!d) fail(errno_error(errno));
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n.size() < 6 || n.substr(0, 2) != "c-" || n.substr(n.size() - 4) != ".ctr") continue;
-      if (auto name = unhex_name(n.substr(2, n.size() - 6))) out.push_back(*name);
-    }
-    ::closedir(d);
+    std::vector<std::string> out = names();
+    for (auto& name : pending().names(folder_))
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     std::sort(out.begin(), out.end());
     return out;
   }
 
   std::optional<KeyRecord> load(const std::string& name, DWORD spec) override {
     Lock l(*this, LOCK_SH);
+    if (pending().contains(folder_, name)) return std::nullopt;
     auto keys = read(name);
     auto it = keys.find(spec);
     if (it == keys.end()) return std::nullopt;
@@ -516,27 +631,84 @@ class TokenStore : public KeyStore {
 
   void save(const std::string& name, const KeyRecord& rec) override {
     Lock l(*this, LOCK_EX);
-    auto keys = read(name);
-    keys[rec.spec] = rec;
-    write(name, keys);
+    store_first_key(folder_, name, [&](auto take_pending) {
+      const bool on_token = ::access(path_of(name).c_str(), F_OK) == 0;
+      if (on_token && pending().contains(folder_, name)) fail(NTE_EXISTS);
+      std::map<DWORD, KeyRecord> keys;
+      if (on_token) keys = read(name);
+      else if (!take_pending()) fail(NTE_BAD_KEYSET);
+      keys[rec.spec] = rec;
+      write(name, keys);
+    });
   }
 
+  // The token records no provider: it has one.
+  std::string maker(const std::string&) override { return {}; }
+
   std::shared_ptr<const MasterKey> master(bool create) override {
-    if (!master_) master_ = load_master_key(folder_ + "/token.key", create);
+    if (!master_) {
+      // Keys sealed under a token key that has gone get no new one.
+      const bool make = create && sealed_keys() == 0;
+      master_ = load_master_key(folder_ + "/token.key", make);
+    }
     if (!master_) fail(NTE_KEYSET_ENTRY_BAD);
     return master_;
   }
 
+  // The keys the token holds.
+  std::size_t sealed_keys() {
+    Lock l(*this, LOCK_SH);
+    std::size_t n = 0;
+    for (const auto& name : names()) {
+      try {
+        n += read(name).size();
+      } catch (const CspError&) {
+        ++n;  // a damaged container may still hold a key
+      }
+    }
+    return n;
+  }
+
+  // Removes what writers killed before they finished left (under the
+  // exclusive lock, only when there is any).
+  void remove_leftovers() {
+    bool any = false;
+    if (DIR* d = ::opendir(folder_.c_str())) {
+      while (const dirent* e = ::readdir(d))
+        if (token_temporary_owner(e->d_name) >= 0) any = true;
+      ::closedir(d);
+    }
+    if (!any) return;
+    Lock l(*this, LOCK_EX);
+    RemoveStaleTemporaries(folder_, token_temporary_owner);
+  }
+
  private:
+  // The token's lock file. It goes with its last user, so that a token not
+  // in use holds none: a user that finds, once it holds the lock, that the
+  // file it locked is no longer the one of that name starts again.
   class Lock {
    public:
-    Lock(TokenStore& t, int how) : fd_(::open((t.folder_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-      if (fd_.get() < 0) fail(errno_error(errno));
-      while (::flock(fd_.get(), how) != 0)
-        if (errno != EINTR) fail(NTE_SYS_ERR);
+    Lock(TokenStore& t, int how) : path_(t.folder_ + "/.lock") {
+      for (;;) {
+        fd_ = Fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd_.get() < 0) fail(errno_error(errno));
+        while (::flock(fd_.get(), how) != 0)
+          if (errno != EINTR) fail(NTE_SYS_ERR);
+        if (still_named()) return;
+      }
+    }
+    ~Lock() {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && still_named()) ::unlink(path_.c_str());
     }
 
    private:
+    bool still_named() const {
+      struct stat held{}, named{};
+      return ::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+             held.st_dev == named.st_dev;
+    }
+    std::string path_;
     Fd fd_;
   };
 
@@ -547,6 +719,20 @@ class TokenStore : public KeyStore {
   std::string path_of(const std::string& name) const {
     if (name.empty() || name.size() > kMaxName) fail(NTE_BAD_KEYSET_PARAM);
     return folder_ + "/c-" + hex_name(name) + ".ctr";
+  }
+
+  // The names of the containers on the token (the lock held).
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder_.c_str());
+    if (!d) fail(errno_error(errno));
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.size() < 6 || n.substr(0, 2) != "c-" || n.substr(n.size() - 4) != ".ctr") continue;
+      if (auto name = unhex_name(n.substr(2, n.size() - 6))) out.push_back(*name);
+    }
+    ::closedir(d);
+    return out;
   }
 
   std::map<DWORD, KeyRecord> read(const std::string& name) {
@@ -568,15 +754,12 @@ class TokenStore : public KeyStore {
   void write(const std::string& name, const std::map<DWORD, KeyRecord>& keys) {
     Bytes b = format_container(keys);
     std::string path = path_of(name);
-    std::string tmp = path + ".new";
+    const std::string tmp = TemporaryNameFor(path);
+    ::unlink(tmp.c_str());
     {
-      Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      Fd fd(CreateTemporaryFile(tmp, 0600));
       if (fd.get() < 0) fail(errno_error(errno));
-      if (!write_all_bytes(fd.get(), b)) {
-        ::unlink(tmp.c_str());
-        fail(NTE_SYS_ERR);
-      }
-      if (::fsync(fd.get()) != 0) {
+      if (!write_all_bytes(fd.get(), b) || ::fsync(fd.get()) != 0) {
         ::unlink(tmp.c_str());
         fail(NTE_SYS_ERR);
       }
@@ -603,7 +786,12 @@ std::unique_ptr<KeyStore> open_profile_store(profile::Location location, const c
       if (!writable && err == ERROR_FILE_NOT_FOUND) return std::make_unique<ProfileStore>(location, family, nullptr);
       fail(err);
     }
-    if (writable) d->ensure_schema(kKeySchema);
+    if (writable) {
+      d->ensure_schema(kKeySchema);
+      // What writers of the master key's files that were killed left.
+      for (const std::string& file : {master_file(location), wrapped_file(location), keyring_marker(location)})
+        remove_stale_temporaries(file);
+    }
     return std::make_unique<ProfileStore>(location, family, std::move(d));
   } catch (const db::DatabaseError& e) {
     fail(e.platform_error());
@@ -620,7 +808,9 @@ std::unique_ptr<KeyStore> open_token_store() {
   std::string folder = token_folder();
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(SCARD_E_NO_SMARTCARD);
-  return std::make_unique<TokenStore>(folder);
+  auto store = std::make_unique<TokenStore>(folder);
+  store->remove_leftovers();
+  return store;
 }
 
 KeyProtection key_protection(profile::Location location) {
@@ -631,6 +821,35 @@ KeyProtection key_protection(profile::Location location) {
 }
 
 bool secret_service_available() { return secret::secret_service_available(); }
+
+KeyFileStatus master_key_file_status(profile::Location location) {
+  KeyFileStatus status;
+  status.path = master_file(location);
+  status.state = key_file_state(status.path, &status.mode);
+  try {
+    DWORD err = 0;
+    auto d = db::Database::open(location, db::Access::ReadOnly, &err);
+    if (d && d->schema_version(kKeySchema.component) > 0) {
+      auto st = d->prepare("SELECT count(*) FROM container_keys");
+      if (st.step()) status.sealed_keys = static_cast<std::size_t>(st.column_int(0));
+    }
+  } catch (const db::DatabaseError&) {
+  }
+  return status;
+}
+
+KeyFileStatus token_key_file_status() {
+  KeyFileStatus status;
+  const std::string folder = token_folder();
+  status.path = folder + "/token.key";
+  status.state = key_file_state(status.path, &status.mode);
+  try {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) status.sealed_keys = TokenStore(folder).sealed_keys();
+  } catch (const CspError&) {
+  }
+  return status;
+}
 
 namespace {
 

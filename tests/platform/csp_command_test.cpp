@@ -80,7 +80,7 @@ class KeyCommand : public CspTest {
 TEST_F(KeyCommand, CreateExportPublicAndSign) {
   Outcome r = zenq({"key", "create", "--provider", kRsa, "--container", "rsa-made", "--keyspec", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kRsa + "\trsa-made\t2\trsa\t2048\tnon-exportable\n");
+  EXPECT_EQ(r.out, kRsa + "\trsa-made\t2\trsa\t2048\tnon-exportable\t" + kRsa + "\n");
   r = zenq({"key", "export-public", "--provider", kRsa, "--container", "rsa-made", "--keyspec", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   Key rsa_pub = public_pem(r.out);
@@ -89,7 +89,7 @@ TEST_F(KeyCommand, CreateExportPublicAndSign) {
 
   r = zenq({"key", "create", "--provider", kSm2, "--container", "sm2-made", "--keyspec", "1", "--exportable"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kSm2 + "\tsm2-made\t1\tsm2\t256\texportable\n");
+  EXPECT_EQ(r.out, kSm2 + "\tsm2-made\t1\tsm2\t256\texportable\t" + kSm2 + "\n");
   r = zenq({"key", "export-public", "--provider", kSm2, "--container", "sm2-made", "--keyspec", "1"});
   Key sm2_pub = public_pem(r.out);
   ASSERT_TRUE(sm2_pub) << r.err;
@@ -111,11 +111,14 @@ TEST_F(KeyCommand, CreateExportPublicAndSign) {
   EXPECT_FALSE(CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &len));
   EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
 
-  // The RSA containers are listed once, under the type's default provider.
+  // The RSA containers are listed once, under the type's default provider,
+  // each key with the provider it was made in.
   r = zenq({"key", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kStrongName + "\trsa-made\t2\trsa\t2048\tnon-exportable\n" + kSm2 +
-                       "\tsm2-made\t1\tsm2\t256\texportable\n" + kToken + "\tcard\t2\tsm2\t256\tnon-exportable\n");
+  EXPECT_EQ(r.out, kStrongName + "\trsa-made\t2\trsa\t2048\tnon-exportable\t" + kRsa + "\n" + kSm2 +
+                       "\tsm2-made\t1\tsm2\t256\texportable\t" + kSm2 + "\n" + kToken +
+                       "\tcard\t2\tsm2\t256\tnon-exportable\t" + kToken + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // A key made or deleted whose output cannot be written stays made or
@@ -245,11 +248,73 @@ TEST_F(KeyCommand, MachineContainersAreApart) {
   Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "shared", "--keyspec", "2", "--machine"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(zenq({"key", "list"}).out, "");
-  EXPECT_EQ(zenq({"key", "list", "--machine"}).out, kSm2 + "\tshared\t2\tsm2\t256\tnon-exportable\n");
+  EXPECT_EQ(zenq({"key", "list", "--machine"}).out, kSm2 + "\tshared\t2\tsm2\t256\tnon-exportable\t" + kSm2 + "\n");
   Prov p;
   EXPECT_TRUE(CryptAcquireContextW(p.out(), u"shared", kVelmo, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared"}).status, 1);
   EXPECT_EQ(zenq({"key", "delete", "--provider", kSm2, "--container", "shared", "--machine"}).status, 0);
+}
+
+// A database of the version before containers recorded their provider:
+// its keys are listed (maker "-") and still sign, and the first change
+// brings it up to date, after which new containers record their provider.
+TEST_F(KeyCommand, DatabaseOfTheOlderSchemaKeepsWorking) {
+  Outcome r = zenq({"key", "create", "--provider", kRsa, "--container", "old", "--keyspec", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string db = user_home_ + "/profile.db";
+  run_sql(db,
+          "ALTER TABLE key_containers DROP COLUMN provider;"
+          "UPDATE schema_versions SET version = 1 WHERE component = 'key-containers';");
+  const std::string old_line = kStrongName + "\told\t2\trsa\t2048\tnon-exportable\t-\n";
+  r = zenq({"key", "list", "--provider", kStrongName});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, old_line);
+
+  r = zenq({"key", "create", "--provider", kRsa, "--container", "new", "--keyspec", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = zenq({"key", "list", "--provider", kStrongName});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, old_line + kStrongName + "\tnew\t1\trsa\t2048\tnon-exportable\t" + kRsa + "\n");
+  r = zenq({"key", "export-public", "--provider", kRsa, "--container", "old", "--keyspec", "2"});
+  Key pub = public_pem(r.out);
+  ASSERT_TRUE(pub) << r.err;
+  EXPECT_TRUE(signs(kRsa, kEnhanced, u"old", 0, AT_SIGNATURE, pub.get()));
+}
+
+// A container without a key, as a create that was stopped left it in older
+// versions: key list removes it and says so, or where the location is
+// read-only lists it and says how to remove it.
+TEST_F(KeyCommand, ListRemovesContainersLeftWithoutAKey) {
+  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string db = user_home_ + "/profile.db";
+  const std::string kept = kSm2 + "\tkept\t2\tsm2\t256\tnon-exportable\t" + kSm2 + "\n";
+  const std::string what = "zenq key: container 'left' of " + kSm2 + " holds no key (left by a create that was stopped)";
+  run_sql(db, "INSERT INTO key_containers (family, name) VALUES ('velmocorp-sm2', 'left')");
+  r = zenq({"key", "list", "--provider", kSm2});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kept);
+  EXPECT_EQ(r.err, what + ": removed\n");
+  r = zenq({"key", "list", "--provider", kSm2});
+  EXPECT_EQ(r.out, kept);
+  EXPECT_EQ(r.err, "");
+  // One whose key cannot be read is no leftover: it stays.
+  r = zenq({"key", "create", "--provider", kSm2, "--container", "broken", "--keyspec", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  run_sql(db,
+          "UPDATE container_keys SET public_key = x'00' WHERE container_id = (SELECT id FROM key_containers"
+          " WHERE name = 'broken')");
+  r = zenq({"key", "list", "--provider", kSm2});
+  EXPECT_EQ(r.out, kept + kSm2 + "\tbroken\t?\n");
+  EXPECT_EQ(r.err, "");
+  run_sql(db, "PRAGMA foreign_keys = ON; DELETE FROM key_containers WHERE name = 'broken'");
+
+  run_sql(db, "INSERT INTO key_containers (family, name) VALUES ('velmocorp-sm2', 'left')");
+  std::ofstream(user_home_ + "/policy.conf") << "store-access = read-only\n";
+  r = zenq({"key", "list", "--provider", kSm2});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kept + kSm2 + "\tleft\t-\n");
+  EXPECT_EQ(r.err, what + "; zenq key delete removes it\n");
 }
 
 // The key files openssl writes, every form, and the passphrase sources

@@ -213,14 +213,6 @@ TEST_F(CspTest, PrivateKeysAreNotStoredInTheClear) {
 }
 
 // Changes a column of every stored key directly in the database file.
-void tamper(const std::string& db_path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-}
 
 TEST_F(CspTest, StoredKeysAreBoundToTheirPlace) {
   Prov p;
@@ -244,13 +236,13 @@ TEST_F(CspTest, StoredKeysAreBoundToTheirPlace) {
   ASSERT_TRUE(signs(u"first"));
   std::string db = user_home_ + "/profile.db";
   // A key made exportable behind the provider's back no longer opens.
-  tamper(db, "UPDATE container_keys SET exportable = 1");
+  run_sql(db, "UPDATE container_keys SET exportable = 1");
   EXPECT_FALSE(signs(u"first"));
   EXPECT_EQ(GetLastError(), NTE_KEYSET_ENTRY_BAD);
-  tamper(db, "UPDATE container_keys SET exportable = 0");
+  run_sql(db, "UPDATE container_keys SET exportable = 0");
   ASSERT_TRUE(signs(u"first"));
   // Nor does a sealed key moved into another container.
-  tamper(db,
+  run_sql(db,
          "UPDATE container_keys SET sealed_key = (SELECT k.sealed_key FROM container_keys k JOIN key_containers c"
          " ON c.id = k.container_id WHERE c.name = 'first') WHERE container_id = (SELECT id FROM key_containers"
          " WHERE name = 'second')");
