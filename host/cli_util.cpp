@@ -57,18 +57,37 @@ bool parse_command_line(int argc, char** argv, int first, const std::vector<Flag
   return true;
 }
 
+namespace {
+
+void append_escaped(std::string& out, unsigned byte) {
+  char esc[8];
+  std::snprintf(esc, sizeof esc, "\\x%02x", byte);
+  out += esc;
+}
+
+void append_shown(std::string& out, char32_t c) {
+  if (c < 0x20 || c == 0x7F) append_escaped(out, static_cast<unsigned>(c));
+  else zenq::utf::append_utf8(out, c);
+}
+
+}  // namespace
+
 std::string shown(std::u16string_view s) {
   std::string out;
-  char esc[8];
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = zenq::utf::next_utf16(s, i);
-    if (zenq::utf::is_surrogate(c)) c = zenq::utf::kReplacement;
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
-      out += esc;
-    } else {
-      zenq::utf::append_utf8(out, c);
-    }
+    append_shown(out, zenq::utf::is_surrogate(c) ? zenq::utf::kReplacement : c);
+  }
+  return out;
+}
+
+std::string shown(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t at = i;
+    char32_t c = zenq::utf::next_utf8(utf8, i);
+    if (c == zenq::utf::kIllFormed) append_escaped(out, static_cast<unsigned char>(utf8[at]));
+    else append_shown(out, c);
   }
   return out;
 }

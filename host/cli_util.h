@@ -43,6 +43,9 @@ bool parse_command_line(int argc, char** argv, int first, const std::vector<Flag
 // listed item stays on its line and in its column; unpaired surrogates
 // become U+FFFD.
 std::string shown(std::u16string_view s);
+// The same for text given as UTF-8 (a name on the command line): a byte that
+// is not part of a well-formed sequence becomes \xNN too.
+std::string shown(std::string_view utf8);
 
 // The text of an error value the command has no words of its own for.
 std::string error_value_text(DWORD e);

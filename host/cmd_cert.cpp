@@ -46,6 +46,7 @@
 #include "host/commands.h"
 #include "host/provider_keys.h"
 #include "platform/crypt/certs.h"
+#include "platform/crypt/database.h"
 #include "platform/hex.h"
 #include "platform/utf.h"
 
@@ -169,10 +170,24 @@ std::optional<Target> target_of(const Args& a, std::string* error) {
   std::string_view name = a.store.value_or("MY");
   auto w = zenq::utf::utf8_to_utf16_strict(name);
   if (!w || w->empty() || w->size() > 256 || w->find(u'\0') != std::u16string::npos) {
-    *error = "invalid store name '" + std::string(name) + "'";
+    *error = "invalid store name '" + shown(name) + "'";
     return std::nullopt;
   }
-  return Target{*w, std::string(name), a.machine};
+  return Target{*w, shown(name), a.machine};
+}
+
+// Why a store of the target's location cannot be opened: what is wrong with
+// the profile and where, when something is, else the platform's error.
+std::string open_error_text(const Target& t, DWORD e, bool for_writing) {
+  if (e != ERROR_FILE_NOT_FOUND) {
+    std::string why = zenq::db::describe_problem(
+        t.machine ? zenq::profile::Location::LocalMachine : zenq::profile::Location::CurrentUser,
+        for_writing ? zenq::db::Access::ReadWrite : zenq::db::Access::ReadOnly);
+    // A refused change still says that the store is read-only, then why.
+    if (!why.empty())
+      return (for_writing && e == ERROR_ACCESS_DENIED ? error_text(e) + ": " : std::string()) + shown(why);
+  }
+  return error_text(e);
 }
 
 HCERTSTORE open_store(const Target& t, DWORD extra) {
@@ -204,7 +219,7 @@ StoreHandle open_for_reading(const Target& t, std::string* error) {
     if (s) return s;
     e = GetLastError();
   }
-  *error = "cannot open " + where(t) + ": " + error_text(e);
+  *error = "cannot open " + where(t) + ": " + open_error_text(t, e, false);
   return nullptr;
 }
 
@@ -810,11 +825,11 @@ int cmd_add(const Args& a) {
       DWORD e = GetLastError();
       if (e == ERROR_FILE_NOT_FOUND)
         return fail("no " + where(*t) + " (give --create-store to make it)");
-      return fail("cannot open " + where(*t) + ": " + error_text(e));
+      return fail("cannot open " + where(*t) + ": " + open_error_text(*t, e, false));
     }
   }
   StoreHandle s(open_store(*t, 0));
-  if (!s) return fail("cannot open " + where(*t) + " for writing: " + error_text(GetLastError()));
+  if (!s) return fail("cannot open " + where(*t) + " for writing: " + open_error_text(*t, GetLastError(), true));
 
   // What this command added is taken back when a later item fails, so that
   // a file goes in whole or not at all.
@@ -893,7 +908,7 @@ int cmd_remove(const Args& a) {
     if (!found && !crl) return fail(missing);
   }
   StoreHandle s(open_store(*t, 0));
-  if (!s) return fail("cannot open " + where(*t) + " for writing: " + error_text(GetLastError()));
+  if (!s) return fail("cannot open " + where(*t) + " for writing: " + open_error_text(*t, GetLastError(), true));
   std::string out;
   std::vector<std::string> thumbprints;
   PCCERT_CONTEXT c = nullptr;

@@ -158,7 +158,7 @@ std::optional<Target> target_of(const Args& a, bool need_keyspec, std::string* e
   t.provider = std::move(*p);
   auto c = zenq::utf::utf8_to_utf16_strict(*a.container);
   if (!c || c->empty() || c->size() > 260) {
-    *error = "invalid container name '" + std::string(*a.container) + "'";
+    *error = "invalid container name '" + shown(*a.container) + "'";
     return std::nullopt;
   }
   t.container = *c;

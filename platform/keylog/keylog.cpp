@@ -90,7 +90,7 @@ std::shared_ptr<db::Database> open_log(bool writable, DWORD* error) {
   // is what lets it outlive a crash of the process; the log reaches the disk
   // at its checkpoints rather than at every commit, which would cost two
   // syncs per signature.
-  d->prepare("PRAGMA synchronous=NORMAL").run();
+  d->sync_at_checkpoints();
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     t_writer.path = path;

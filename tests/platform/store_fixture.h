@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -358,5 +360,32 @@ inline std::vector<Bytes> store_contents(HCERTSTORE store) {
 }
 
 inline std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+// File permissions only bind an unprivileged user: a root test run checks
+// them in a child that gives up its privileges.
+template <class Body>
+inline void as_unprivileged(const std::string& root, Body body) {
+  if (geteuid() != 0) {
+    body();
+    return;
+  }
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    // The test's whole folder becomes the unprivileged user's.
+    if (chown(root.c_str(), 65534, 65534) != 0) _exit(3);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (chown(it->path().c_str(), 65534, 65534) != 0) _exit(3);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged check failed (3/4: could not drop privileges)";
+}
 
 }  // namespace store_test

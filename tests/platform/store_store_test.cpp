@@ -644,33 +644,6 @@ TEST_F(StoreTest, PolicyFileMakesTheLocationReadOnly) {
   CertCloseStore(s, 0);
 }
 
-// File permissions only bind an unprivileged user: a root test run checks
-// them in a child that gives up its privileges.
-template <class Body>
-void as_unprivileged(const std::string& root, Body body) {
-  if (geteuid() != 0) {
-    body();
-    return;
-  }
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    // The test's whole folder becomes the unprivileged user's.
-    if (chown(root.c_str(), 65534, 65534) != 0) _exit(3);
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (chown(it->path().c_str(), 65534, 65534) != 0) _exit(3);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
-    body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged check failed (3/4: could not drop privileges)";
-}
-
 TEST_F(StoreTest, ReadOnlyDatabaseFileFallsBackToReadOnly) {
   Cert x = cert_named("perm");
   HCERTSTORE s = open_user(u"MY");

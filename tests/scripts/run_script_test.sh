@@ -13,6 +13,7 @@
 #   // after: COMMAND...         run after zenq, the same way; its standard
 #                                output follows the script's in the compared
 #                                output; a non-zero status fails the test
+#   // open-files: N             zenq runs with at most N open files
 # @WORK@ and @SRC@ in a directive stand for the work folder and the folder
 # of the script. Directive values are split at blanks (no quoting).
 #
@@ -38,6 +39,7 @@ have_expect_stderr=0
 env_args=()
 setup=()
 after=()
+open_files=
 while IFS= read -r line; do
   case $line in
     //*) ;;
@@ -59,6 +61,7 @@ while IFS= read -r line; do
     env) read -r -a more <<<"$value"; env_args+=("${more[@]}") ;;
     setup) read -r -a setup <<<"$value" ;;
     after) read -r -a after <<<"$value" ;;
+    open-files) open_files=$value ;;
   esac
 done <"$script"
 
@@ -74,8 +77,10 @@ if [ "${#setup[@]}" -gt 0 ]; then
     exit 1
   fi
 fi
+limit=()
+[ -n "$open_files" ] && limit=(prlimit --nofile="$open_files":"$open_files")
 env -u DISPLAY -u WAYLAND_DISPLAY ZENQ_HOME="$work/home" ZENQ_MACHINE_HOME="$work/machine" "${env_args[@]}" \
-  "${detach[@]}" "$zenq" run "$name" "${zenq_args[@]}" -- "$work" "${script_args[@]}" \
+  "${detach[@]}" "${limit[@]}" "$zenq" run "$name" "${zenq_args[@]}" -- "$work" "${script_args[@]}" \
   >"$work/stdout" 2>"$work/stderr" </dev/null
 status=$?
 
