@@ -273,7 +273,8 @@ struct Tally {
   long hangs = 0;  // commands that hung or died of a signal of their own
   std::map<std::string, long> failures;  // a failed command's message, by count
   std::vector<std::string> hang_lines;
-  std::vector<std::string> half_made;  // seen right after a kill
+  std::vector<std::string> half_made;   // seen right after a kill
+  std::vector<std::string> unexpected;  // failures with nothing in the way
 };
 
 struct Writer {
@@ -336,6 +337,11 @@ std::string failure_kind(const std::string& err, int status) {
   return out;
 }
 
+// The profile database's key containers that hold no key.
+constexpr const char* kKeylessContainers =
+    "SELECT family, name FROM key_containers k WHERE NOT EXISTS"
+    " (SELECT 1 FROM container_keys c WHERE c.container_id = k.id)";
+
 // Whether the container exists without a key right after a killed command
 // that was to make its key: a row of the profile database without key
 // rows, or a token file without key records ("ZQTK", version, records).
@@ -355,10 +361,8 @@ bool left_without_key(const Writer& w, const Container& k) {
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT 1 FROM key_containers k WHERE k.name = ?1 AND NOT EXISTS"
-                           " (SELECT 1 FROM container_keys c WHERE c.container_id = k.id)",
-                           -1, &st, nullptr) == SQLITE_OK) {
+    const std::string sql = std::string(kKeylessContainers) + " AND k.name = ?1";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(st, 1, k.name.c_str(), -1, SQLITE_TRANSIENT);
       empty = sqlite3_step(st) == SQLITE_ROW;
     }
@@ -424,9 +428,15 @@ void writer_loop(Writer& w, const Runner& zenq, Clock::time_point until, double 
       continue;
     }
     // A failed command must have changed nothing; what it was about is as
-    // it was (a killed command's object stays unknown).
+    // it was (a killed command's object stays unknown). The writer only
+    // adds what it knows absent and removes what it knows present, so a
+    // command that fails on an object of known state had nothing in its
+    // way: that is a fault of its own.
     ++t.failed[kind];
     ++t.failures[std::string(kKindNames[kind]) + ": " + failure_kind(r.err, r.status)];
+    if (*state != State::Unknown)
+      t.unexpected.push_back("writer " + std::to_string(w.index) + ": zenq " + kKindNames[kind] + " on " +
+                             (c ? "certificate " + c->thumbprint : describe(*k)) + " failed: " + first_line(r.err));
   }
 }
 
@@ -481,21 +491,26 @@ void check_database(const fs::path& home, const std::vector<Writer>& writers, Fi
   *integrity = !error.empty() ? error : rows.size() == 1 ? rows[0] : std::to_string(rows.size()) + " problems";
   if (*integrity != "ok")
     for (const auto& r : rows) f->other.push_back("integrity: " + r);
-  for (const auto& r : query(db, "PRAGMA foreign_key_check", &error))
-    f->half_made.push_back("row without its parent (table, row, parent): " + r);
-  if (has_table(db, "key_containers")) {
-    for (const auto& r : query(db,
-                               "SELECT family, name FROM key_containers k WHERE NOT EXISTS"
-                               " (SELECT 1 FROM container_keys c WHERE c.container_id = k.id)",
-                               &error))
-      f->half_made.push_back("key container without a key in the database (family, name): " + r);
+  // Rows that must not be: the table a probe needs (none: always asked),
+  // its query and what a row of it is.
+  struct Probe {
+    const char* table;
+    std::string sql;
+    const char* what;
+  };
+  const Probe probes[] = {
+      {nullptr, "PRAGMA foreign_key_check", "row without its parent (table, row, parent)"},
+      {"key_containers", std::string(kKeylessContainers), "key container without a key in the database (family, name)"},
+      {"certificates",
+       "SELECT s.name, lower(hex(c.sha1)), count(*) FROM certificates c"
+       " JOIN stores s ON s.id = c.store_id GROUP BY c.store_id, c.sha1 HAVING count(*) > 1",
+       "certificate more than once in its store (store, thumbprint, rows)"},
+  };
+  for (const Probe& p : probes) {
+    if (p.table && !has_table(db, p.table)) continue;
+    for (const auto& r : query(db, p.sql, &error)) f->half_made.push_back(std::string(p.what) + ": " + r);
   }
   if (has_table(db, "certificates")) {
-    for (const auto& r : query(db,
-                               "SELECT s.name, lower(hex(c.sha1)), count(*) FROM certificates c"
-                               " JOIN stores s ON s.id = c.store_id GROUP BY c.store_id, c.sha1 HAVING count(*) > 1",
-                               &error))
-      f->half_made.push_back("certificate more than once in its store (store, thumbprint, rows): " + r);
     std::set<std::string> bound;
     for (const auto& w : writers)
       for (const auto& c : w.certs)
@@ -707,6 +722,7 @@ void add(Tally* all, const Tally& t) {
   for (const auto& [m, n] : t.failures) all->failures[m] += n;
   all->hang_lines.insert(all->hang_lines.end(), t.hang_lines.begin(), t.hang_lines.end());
   all->half_made.insert(all->half_made.end(), t.half_made.begin(), t.half_made.end());
+  all->unexpected.insert(all->unexpected.end(), t.unexpected.begin(), t.unexpected.end());
 }
 
 void append(std::vector<std::string>* to, const std::vector<std::string>& from, const std::string& prefix) {
@@ -763,11 +779,12 @@ int main(int argc, char** argv) {
     append(&f.half_made, r.half_made, prefix);
     append(&f.leftovers, r.leftovers, prefix);
     append(&f.other, t.hang_lines, prefix);
+    append(&f.other, t.unexpected, prefix);
     append(&f.other, r.other, prefix);
     add(&all, t);
     const bool clean = round_integrity == "ok" && r.losses.empty() && r.resurrections.empty() &&
                        r.half_made.empty() && t.half_made.empty() && r.leftovers.empty() && r.other.empty() &&
-                       t.hang_lines.empty();
+                       t.hang_lines.empty() && t.unexpected.empty();
     if (clean && !o.keep) fs::remove_all(dir);
   }
 
@@ -795,7 +812,8 @@ int main(int argc, char** argv) {
   list("half-made", f.half_made);
   list("left over", f.leftovers);
   list("problem", f.other);
-  std::printf("operations %ld, done %ld, failed %ld, kills %ld, hung or crashed %ld\n", ops, done, failed, killed, all.hangs);
+  std::printf("operations %ld, done %ld, failed %ld (%zu with nothing in the way), kills %ld, hung or crashed %ld\n",
+              ops, done, failed, all.unexpected.size(), killed, all.hangs);
   std::printf("integrity %s, losses %zu, resurrected %zu, half-made %zu, leftovers %zu\n", integrity.c_str(),
               f.losses.size(), f.resurrections.size(), f.half_made.size(), f.leftovers.size());
   const bool ok = integrity == "ok" && f.losses.empty() && f.resurrections.empty() && f.half_made.empty() &&
