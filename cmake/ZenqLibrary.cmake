@@ -32,7 +32,7 @@ function(zenq_test name)
     list(APPEND libs ${lib})
   endforeach()
   list(REMOVE_DUPLICATES libs)
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_home.cpp)
   target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${PROJECT_BINARY_DIR}")
   target_compile_definitions(${name} PRIVATE

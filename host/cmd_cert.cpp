@@ -84,7 +84,8 @@ void usage(std::FILE* out) {
                "  --keyspec 1|2     add: the key's specification (1 exchange, 2 signature)\n"
                "  --provtype N      add: the provider type recorded (default 1)\n"
                "  --no-key-check    add: record the key binding without checking the key (a token not at hand)\n"
-               "THUMBPRINT is the SHA-1 thumbprint, in any case, colons allowed.\n"
+               "THUMBPRINT is the SHA-1 thumbprint of a certificate (remove: or of a CRL), in any\n"
+               "case, colons allowed.\n"
                "FILE is DER or PEM (several certificates and CRLs, PKCS#7 bundles); - reads standard input.\n");
 }
 

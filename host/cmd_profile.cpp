@@ -15,9 +15,11 @@
 // so no key is lost. The current passphrase comes from --passin, the new one
 // from --passout (sources as openssl spells them: pass:TEXT, env:NAME,
 // file:PATH, fd:N, stdin); without them both are asked on the terminal (the
-// new one twice). A process that later needs the keys takes the passphrase
-// from ZENQ_PASSIN (env:, file:, fd: or stdin; never the passphrase itself)
-// or asks for it on the terminal, once.
+// new one twice). A process that later needs the keys asks for the
+// passphrase once, through the UI layer's passphrase prompt
+// (platform/ui/password.h): ZENQ_PASSIN (env:, file:, fd: or stdin; never
+// the passphrase itself), else a desktop window, the terminal or a scripted
+// answer naming a source.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -50,7 +52,11 @@ void usage(std::FILE* out) {
                "  --passin SOURCE   passphrase, keyring: the current passphrase\n"
                "  --passout SOURCE  passphrase: the new passphrase\n"
                "SOURCE is pass:TEXT, env:NAME, file:PATH, fd:N or stdin; without one the\n"
-               "passphrase is asked on the terminal.\n");
+               "passphrase is asked on the terminal.\n"
+               "\n"
+               "A process that uses the keys of a passphrase-protected profile asks for the\n"
+               "passphrase once: from ZENQ_PASSIN (env:NAME, file:PATH, fd:N or stdin), else in\n"
+               "a desktop window, on the terminal or from a scripted answer naming a SOURCE.\n");
 }
 
 const char* protection_text(zenq::csp::KeyProtection p) {

@@ -8,6 +8,7 @@
 
 #include "host/cli_util.h"
 #include "platform/csp/key_blobs.h"
+#include "platform/secret/unlock.h"
 #include "platform/utf.h"
 
 namespace zenq_cli {
@@ -80,6 +81,11 @@ std::string provider_error_text(DWORD e) {
     case NTE_BAD_ALGID: return "the key does not suit the provider";
     case SCARD_E_NO_SMARTCARD: return "the token is not plugged in";
     case ERROR_ACCESS_DENIED: return "access denied (the profile is read-only)";
+    case zenq::secret::kWrongPassphrase: return "the profile's passphrase is wrong";
+    case zenq::secret::kPassphraseCancelled: return "the passphrase prompt was cancelled";
+    case zenq::secret::kPassphraseNotAsked:
+      return "the profile's keys need its passphrase and nothing could ask for it (ZENQ_PASSIN, a terminal or a "
+             "desktop)";
     default: return zenq_cli::error_value_text(e);
   }
 }

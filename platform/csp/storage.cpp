@@ -21,6 +21,7 @@
 #include "platform/fileio.h"
 #include "platform/secret/passphrase.h"
 #include "platform/secret/secret_service.h"
+#include "platform/secret/unlock.h"
 #include "platform/hex.h"
 #include "platform/unique_fd.h"
 
@@ -97,13 +98,12 @@ std::shared_ptr<const MasterKey> cached_master(const std::string& path, Obtain o
 std::shared_ptr<const MasterKey> passphrase_master(profile::Location location) {
   const std::string path = wrapped_file(location);
   return cached_master(path, [&]() -> std::optional<secret::Key32> {
-    Bytes wrapped = read_wrapped(path);
-    secret::Passphrase pass;
-    std::string why;
-    if (wrapped.empty() ||
-        !secret::obtain_passphrase("Passphrase of the zenq profile " + profile::home(location) + ": ", &pass, &why))
-      return std::nullopt;
-    return secret::unwrap_with_passphrase(wrapped, pass.text());
+    // A wrong or cancelled passphrase fails with its own error and is not
+    // kept: the next use asks again.
+    DWORD error = NTE_KEYSET_ENTRY_BAD;
+    std::optional<secret::Key32> key = secret::unlock_master_key(profile::home(location), read_wrapped(path), &error);
+    if (!key) fail(error);
+    return key;
   });
 }
 

@@ -28,7 +28,6 @@ constexpr std::uint32_t kR = 8, kP = 1;
 constexpr std::size_t kSaltSize = 16, kNonceSize = 12, kTagSize = 16;
 constexpr std::size_t kHeaderSize = 4 + 1 + 1 + 4 + 4 + kSaltSize;
 constexpr std::size_t kWrappedSize = kHeaderSize + kNonceSize + 32 + kTagSize;
-constexpr std::size_t kMaxPassphrase = 4096;
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -62,14 +61,16 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// The first line of fd, without its line end.
-bool first_line(int fd, Passphrase* out) {
+// The first line of fd, without its line end; *at_end (when given) says
+// that input ended before anything was read.
+bool first_line(int fd, Passphrase* out, bool* at_end = nullptr) {
   out->text().clear();
   char c = 0;
   for (;;) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
+    if (n == 0 && at_end && out->text().empty()) *at_end = true;
     if (n == 0 || c == '\n') break;
     out->text().push_back(c);
     if (out->text().size() > kMaxPassphrase) return false;
@@ -81,8 +82,14 @@ bool first_line(int fd, Passphrase* out) {
 
 }  // namespace
 
-Passphrase::~Passphrase() {
-  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+Passphrase::~Passphrase() { wipe(); }
+
+void Passphrase::wipe() {
+  // Growing to the room it has fills the tail with zeros without moving it;
+  // then every byte it ever held is overwritten.
+  text_.resize(text_.capacity());
+  OPENSSL_cleanse(text_.data(), text_.size());
+  text_.clear();
 }
 
 std::vector<std::uint8_t> wrap_with_passphrase(const Key32& master, std::string_view passphrase) {
@@ -112,16 +119,21 @@ std::vector<std::uint8_t> wrap_with_passphrase(const Key32& master, std::string_
   return out;
 }
 
-std::optional<Key32> unwrap_with_passphrase(std::span<const std::uint8_t> wrapped, std::string_view passphrase) {
+bool is_wrapped_key(std::span<const std::uint8_t> wrapped) {
   if (wrapped.size() != kWrappedSize || std::memcmp(wrapped.data(), kMagic, 4) != 0 || wrapped[4] != kVersion)
-    return std::nullopt;
+    return false;
   const unsigned log_n = wrapped[5];
   const std::uint32_t r = get32(wrapped.data() + 6), p = get32(wrapped.data() + 10);
   // Parameters a damaged or hostile file could use to exhaust memory or time
   // are refused: at most 256 MiB and four passes.
-  if (log_n < 10 || log_n > 20 || r == 0 || r > 16 || p == 0 || p > 4 ||
-      (std::uint64_t{128} * r << log_n) > (std::uint64_t{256} << 20))
-    return std::nullopt;
+  return log_n >= 10 && log_n <= 20 && r != 0 && r <= 16 && p != 0 && p <= 4 &&
+         (std::uint64_t{128} * r << log_n) <= (std::uint64_t{256} << 20);
+}
+
+std::optional<Key32> unwrap_with_passphrase(std::span<const std::uint8_t> wrapped, std::string_view passphrase) {
+  if (!is_wrapped_key(wrapped)) return std::nullopt;
+  const unsigned log_n = wrapped[5];
+  const std::uint32_t r = get32(wrapped.data() + 6), p = get32(wrapped.data() + 10);
   const auto salt = wrapped.subspan(14, kSaltSize);
   const std::uint8_t* nonce = wrapped.data() + kHeaderSize;
   const std::uint8_t* body = nonce + kNonceSize;
@@ -155,6 +167,10 @@ bool read_passphrase_source(std::string_view source, bool allow_clear, Passphras
     const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
     if (!v) {
       *why = "the environment has no " + (name.empty() ? std::string("variable of that name") : name);
+      return false;
+    }
+    if (std::strlen(v) > kMaxPassphrase) {
+      *why = "the passphrase in " + name + " is too long";
       return false;
     }
     out->text().assign(v);
@@ -200,14 +216,10 @@ bool read_passphrase_source(std::string_view source, bool allow_clear, Passphras
   return false;
 }
 
-bool ask_on_terminal(const std::string& prompt, Passphrase* out, std::string* why) {
-  // Only an interactive command asks: a script (standard input not a
-  // terminal) gets the error instead of a prompt it cannot answer.
-  if (!isatty(0)) {
-    *why = "no terminal to ask the passphrase on";
-    return false;
-  }
-  UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+bool read_without_echo(const std::string& device, const std::string& prompt, Passphrase* out, std::string* why,
+                       bool* ended) {
+  if (ended) *ended = false;
+  UniqueFd tty(::open(device.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
   termios saved{};
   if (!tty.ok() || tcgetattr(tty.get(), &saved) != 0) {
     *why = "the terminal cannot be opened";
@@ -216,24 +228,27 @@ bool ask_on_terminal(const std::string& prompt, Passphrase* out, std::string* wh
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
+  // Typing that came before the prompt is dropped with the echo switched
+  // off: it was shown, so it is no secret any more.
   tcsetattr(tty.get(), TCSAFLUSH, &quiet);
   ssize_t ignored = ::write(tty.get(), prompt.data(), prompt.size());
   (void)ignored;
-  const bool ok = first_line(tty.get(), out);
+  bool at_end = false;
+  const bool ok = first_line(tty.get(), out, &at_end);
   tcsetattr(tty.get(), TCSAFLUSH, &saved);
+  if (ended) *ended = ok && at_end;
   if (!ok) *why = "the passphrase could not be read from the terminal";
   return ok;
 }
 
-bool obtain_passphrase(const std::string& prompt, Passphrase* out, std::string* why) {
-  if (const char* source = std::getenv("ZENQ_PASSIN"); source && *source) {
-    if (read_passphrase_source(source, false, out, why)) return true;
-    *why = "ZENQ_PASSIN: " + *why;
+bool ask_on_terminal(const std::string& prompt, Passphrase* out, std::string* why) {
+  // Only an interactive command asks: a script (standard input not a
+  // terminal) gets the error instead of a prompt it cannot answer.
+  if (!isatty(0)) {
+    *why = "no terminal to ask the passphrase on";
     return false;
   }
-  if (ask_on_terminal(prompt, out, why)) return true;
-  *why = "the profile's keys need its passphrase (" + *why + "; ZENQ_PASSIN is not set)";
-  return false;
+  return read_without_echo("/dev/tty", prompt, out, why);
 }
 
 }  // namespace zenq::secret

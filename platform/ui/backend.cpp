@@ -39,10 +39,39 @@ bool offers(const Element& e, Button b) {
   return false;
 }
 
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Whether text names a place that holds a passphrase (and so is no secret
+// itself and may be repeated in the log).
+bool names_a_source(std::string_view text) {
+  return starts_with(text, "env:") || starts_with(text, "file:") || starts_with(text, "fd:") || text == "stdin";
+}
+
+// A scripted answer to the passphrase prompt: "cancel", or the source that
+// holds the passphrase. Anything else may be the passphrase itself, put
+// there by mistake: it is refused without being repeated, and wiped.
+Reply scripted_password(const Element& e, std::string answer) {
+  Reply r;
+  if (iequals(answer, "cancel")) {
+    r.what = Reply::What::button;
+    r.button = Button::cancel;
+    return r;
+  }
+  if (names_a_source(answer)) return password_from_source(e, answer);
+  zenq::secret::Passphrase refused;
+  refused.text() = std::move(answer);
+  r.rejected = "not a passphrase source (env:NAME, file:PATH, fd:N or stdin; never the passphrase itself)";
+  return r;
+}
+
 Reply scripted(const Element& e) {
   Reply r;
   std::optional<std::string> a = pop_answer();
-  if (!a) return r;
+  if (!a) {
+    if (e.kind == ElementKind::password) r.unavailable = "scripted: no answer left";
+    return r;
+  }
+  if (e.kind == ElementKind::password) return scripted_password(e, std::move(*a));
   if (wants_path(e)) {
     if (iequals(*a, "cancel")) {
       r.what = Reply::What::button;
@@ -137,6 +166,7 @@ std::string render(const Element& e) {
   out += "== " + terminal_text(shown_title(e)) + " ==\n";
   switch (e.kind) {
     case ElementKind::message_box:
+    case ElementKind::password:
       out += terminal_text(e.text) + "\n";
       break;
     case ElementKind::sign_dialog:
@@ -154,7 +184,25 @@ std::string render(const Element& e) {
   return out;
 }
 
+// The passphrase on the terminal, read with echo off; an empty line cancels,
+// end of input leaves it unanswered.
+Reply password_on_terminal(const Element& e, const std::string& device) {
+  Reply r;
+  std::string why;
+  bool ended = false;
+  if (!zenq::secret::read_without_echo(device, render(e) + "Passphrase (empty line: cancel): ", e.secret, &why,
+                                       &ended)) {
+    r.unavailable = "terminal: " + why;
+    return r;
+  }
+  if (ended) return r;
+  r.what = Reply::What::button;
+  r.button = e.secret->text().empty() ? Button::cancel : Button::ok;
+  return r;
+}
+
 Reply on_terminal(const Element& e) {
+  if (e.kind == ElementKind::password) return password_on_terminal(e, terminal_device());
   Reply r;
   Terminal t;
   if (!t.ok()) return r;
@@ -230,7 +278,29 @@ Reply ask(const Element& e) {
     case UiBackendKind::desktop: return ask_desktop(e);
     case UiBackendKind::none: break;
   }
-  return Reply{};
+  Reply r;
+  if (e.kind == ElementKind::password) {
+    // A command run by a person asks on its terminal, as command-line tools
+    // ask for a passphrase; a script or a service gets the reason instead.
+    if (::isatty(0)) return password_on_terminal(e, "/dev/tty");
+    r.unavailable = "no desktop, terminal or scripted answer to ask on, and ZENQ_PASSIN is not set";
+  }
+  return r;
+}
+
+Reply password_from_source(const Element& e, std::string_view source) {
+  Reply r;
+  std::string why;
+  if (!zenq::secret::read_passphrase_source(source, false, e.secret, &why)) {
+    e.secret->wipe();
+    // What is not a source may be the passphrase: it is not repeated.
+    r.unavailable = names_a_source(source) ? std::string(source) + ": " + why : why;
+    return r;
+  }
+  r.what = Reply::What::button;
+  r.button = Button::ok;
+  r.source = std::string(source);
+  return r;
 }
 
 std::optional<Button> ask_button(const Element& e) {

@@ -2,6 +2,8 @@
 // loads the module on first use, and reads its reply.
 #include "platform/ui/desktop.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -162,6 +164,10 @@ void describe(const Element& e, Owned& o) {
       if (e.buttons.size() == 1 && e.buttons[0] == Button::ok) r.escape_button = IDOK;
       break;
     }
+    case ElementKind::password:
+      r.kind = zenq_desktop_password;
+      r.escape_button = IDCANCEL;
+      break;
     case ElementKind::sign_dialog:
       r.kind = zenq_desktop_dialog;
       r.escape_button = IDCANCEL;
@@ -214,7 +220,19 @@ std::mutex& show_mutex() {
   return m;
 }
 
-ZenqDesktopReply show(const ZenqDesktopUi* ui, const ZenqDesktopRequest& request) {
+// The reply's passphrase moves into secret (when given) and its copy is
+// wiped and freed.
+void take_secret(ZenqDesktopReply& reply, zenq::secret::Passphrase* secret) {
+  if (!reply.secret) return;
+  const std::size_t n = std::strlen(reply.secret);
+  if (secret && n <= zenq::secret::kMaxPassphrase) secret->text().assign(reply.secret, n);
+  OPENSSL_cleanse(reply.secret, n);
+  std::free(reply.secret);
+  reply.secret = nullptr;
+}
+
+ZenqDesktopReply show(const ZenqDesktopUi* ui, const ZenqDesktopRequest& request,
+                      zenq::secret::Passphrase* secret = nullptr) {
   ZenqDesktopReply reply{};
   Module& m = module();
   std::lock_guard lock(show_mutex());
@@ -224,6 +242,7 @@ ZenqDesktopReply show(const ZenqDesktopUi* ui, const ZenqDesktopRequest& request
   }
   ui->show(&request, &reply);
   reply.error[sizeof reply.error - 1] = '\0';
+  take_secret(reply, secret);
   return reply;
 }
 
@@ -246,7 +265,7 @@ Reply ask_desktop(const Element& e) {
   if (!ui) return r;
   Owned o;
   describe(e, o);
-  ZenqDesktopReply reply = show(ui, o.request);
+  ZenqDesktopReply reply = show(ui, o.request, e.secret);
   std::string path = reply.path ? reply.path : "";
   std::free(reply.path);
   if (!reply.shown) {

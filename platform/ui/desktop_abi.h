@@ -12,7 +12,7 @@
 
 extern "C" {
 
-inline constexpr std::uint32_t kZenqDesktopAbi = 1;
+inline constexpr std::uint32_t kZenqDesktopAbi = 2;
 // The module's entry point: the table for that interface version, or null.
 inline constexpr char kZenqDesktopEntry[] = "zenq_desktop_ui";
 
@@ -23,6 +23,7 @@ enum ZenqDesktopKind : std::int32_t {
   zenq_desktop_save_file = 3,
   zenq_desktop_viewer = 4,
   zenq_desktop_question = 5,  // a yes/no question inside a file dialog
+  zenq_desktop_password = 6,  // a passphrase: the text above a hidden entry, OK and Cancel
 };
 
 // Button codes are the platform's results: 1 OK, 2 Cancel, 3 Abort, 4 Retry,
@@ -55,8 +56,9 @@ struct ZenqDesktopRequest {
   std::uint32_t size;  // sizeof(ZenqDesktopRequest)
   std::int32_t kind;   // ZenqDesktopKind
   const char* title;   // the caption as shown (never null)
-  // Message boxes and questions: the text; the viewer: its text when it has
-  // no fields; file dialogs: the proposed file name.
+  // Message boxes, questions and the passphrase prompt: the text; the
+  // viewer: its text when it has no fields; file dialogs: the proposed file
+  // name.
   const char* text;
   // Message boxes: the buttons in the platform's order, the default one, the
   // icon, and whether Escape and the close box mean Cancel (or OK).
@@ -95,6 +97,9 @@ struct ZenqDesktopReply {
   std::int32_t button;  // the button pressed (2: cancelled, or the close box)
   char* path;           // file dialogs: the chosen path, malloc'd (the caller frees it)
   char error[256];
+  // The passphrase prompt after OK: what was typed, malloc'd; the caller
+  // overwrites it before it frees it. The window's own copy is wiped.
+  char* secret;
 };
 
 // Called on the toolkit's thread once a window has been drawn and is on the

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/secret/passphrase.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/prompt_notes.h"
 #include "platform/ui/settings.h"
@@ -44,7 +45,7 @@ std::optional<std::string> pop_answer();
 // Writes one line (a newline is added) to the UI log, if one is open.
 void write_log_line(const std::string& line);
 
-enum class ElementKind { message_box, sign_dialog, open_file, save_file, viewer };
+enum class ElementKind { message_box, sign_dialog, open_file, save_file, viewer, password };
 const char* kind_name(ElementKind kind);
 
 enum class Button { ok, cancel, abort, retry, ignore, yes, no };
@@ -82,9 +83,12 @@ struct Element {
   // system's own texts from system_text and system_label.
   std::optional<PromptNotes> notes;
   std::u16string system_text, system_label;
+  // The passphrase prompt: where the backend puts what the user gave.
+  zenq::secret::Passphrase* secret = nullptr;
 };
 
-// Adds the thread's prompt notes, if any, to a message box or dialog.
+// Adds the thread's prompt notes, if any, to a message box, dialog or
+// passphrase prompt.
 void attach_notes(Element& e);
 
 bool wants_path(const Element& e);
@@ -96,6 +100,7 @@ struct Reply {
   std::string path;      // UTF-8
   std::string rejected;  // a scripted answer that did not fit the element
   std::string unavailable;  // why the backend could not show it
+  std::string source;       // the passphrase prompt: the source a scripted answer named
 };
 
 // Asks the backend the host chose. Consumes one scripted answer, or talks to
@@ -108,6 +113,10 @@ std::optional<Button> ask_button(const Element& e);
 // asked where the element was shown: on the terminal or the desktop. The
 // scripted backend takes the answer as given: true.
 bool confirm(const std::u16string& title, const std::u16string& question);
+
+// The passphrase prompt's answer from a source (env:NAME, file:PATH, fd:N,
+// stdin) into e.secret: ok, or not shown with the reason.
+Reply password_from_source(const Element& e, std::string_view source);
 
 // The desktop backend (desktop.cpp).
 Reply ask_desktop(const Element& e);
@@ -126,6 +135,7 @@ struct LogExtra {
   std::string rejected;        // a scripted answer that did not fit
   std::string refused;         // why a file dialog did not accept the path
   std::string unavailable;     // why the backend could not show the element
+  std::string source;          // the passphrase prompt: where its answer came from
 };
 void log_element(const Element& e, const std::optional<std::string>& answer, const LogExtra& extra = {});
 

@@ -20,6 +20,7 @@ const char* kind_name(ElementKind kind) {
     case ElementKind::open_file: return "open_file";
     case ElementKind::save_file: return "save_file";
     case ElementKind::viewer: return "viewer";
+    case ElementKind::password: return "password";
   }
   return "unknown";
 }
@@ -36,15 +37,16 @@ std::u16string joined_lines(const std::vector<std::u16string>& lines) {
 
 void attach_notes(Element& e) {
   const PromptNotes* notes = CurrentPromptNotes();
-  if (!notes || (e.kind != ElementKind::message_box && e.kind != ElementKind::sign_dialog)) return;
+  if (!notes || e.kind == ElementKind::open_file || e.kind == ElementKind::save_file || e.kind == ElementKind::viewer)
+    return;
   e.notes = *notes;
   e.system_text = e.text;
   e.system_label = e.label;
   if (notes->lines.empty()) return;
   // A blank line keeps the box's own text apart; a dialog's label is one
   // line, so the notes follow it at once.
-  if (e.kind == ElementKind::message_box) e.text += u"\n" + joined_lines(notes->lines);
-  else e.label += joined_lines(notes->lines);
+  if (e.kind == ElementKind::sign_dialog) e.label += joined_lines(notes->lines);
+  else e.text += u"\n" + joined_lines(notes->lines);
 }
 
 void log_element(const Element& e, const std::optional<std::string>& answer, const LogExtra& extra) {
@@ -76,6 +78,7 @@ void log_element(const Element& e, const std::optional<std::string>& answer, con
   line += ",\"answer\":";
   line += answer ? json_string_utf8(*answer) : std::string("null");
   if (!extra.rejected.empty()) line += ",\"rejected\":" + json_string_utf8(extra.rejected);
+  if (!extra.source.empty()) line += ",\"source\":" + json_string_utf8(extra.source);
   if (!extra.refused.empty()) line += ",\"refused\":" + json_string_utf8(extra.refused);
   if (e.notes) {
     line += ",\"origin\":" + json_string_utf8(e.notes->origin);

@@ -10,24 +10,32 @@
 // Answers (scripted backend), one per element shown, in order: "yes", "no",
 // "ok", "cancel" (also "abort", "retry", "ignore"; letter case does not
 // matter) for boxes, dialogs and the viewer; a path, "ok" (the proposed
-// name) or "cancel" for file dialogs. An answer that is not one of the element's buttons is used up and
-// the element is not shown. No answer left: the element is not shown.
+// name) or "cancel" for file dialogs; for the passphrase prompt, the source
+// that holds the passphrase (env:NAME, file:PATH, fd:N, stdin; never the
+// passphrase itself) or "cancel" (platform/ui/password.h). An answer that is
+// not one of the element's buttons is used up and the element is not shown.
+// No answer left: the element is not shown.
 //
 // The UI log: one JSON object per line (UTF-8) for every element the system
 // asks to show, whether or not it could be shown:
 //   kind      "message_box", "sign_dialog" (a dialog box), "open_file",
-//             "save_file", "viewer"
+//             "save_file", "viewer", "password" (the passphrase prompt)
 //   title     the caption; null when the element has none of its own
 //   text      the box's text; a dialog's edit box; the viewer's content; a
-//             file dialog's initial file name
+//             file dialog's initial file name; what the passphrase prompt
+//             asks for
 //   style     message boxes: the style word
 //   template  dialogs: the template's identifier; label: its first static text
 //   owner     "foreground" (the foreground window), "none" (no owner),
 //             "window" (another window)
 //   filter, default_ext, flags, error   file dialogs: the filter texts, the
 //             default extension (or null), the flags, the extended error
-//   answer    the button word or path; null when it could not be shown
-//   rejected  a scripted answer that did not fit the element
+//   answer    the button word or path; null when it could not be shown (the
+//             passphrase prompt: "ok" or "cancel", never the passphrase)
+//   rejected  a scripted answer that did not fit the element (the passphrase
+//             prompt says why instead: the answer may be the passphrase)
+//   source    the passphrase prompt: the source its answer came from
+//             ("env:NAME", ..., "ZENQ_PASSIN=env:NAME")
 //   refused   why a file dialog did not take the path (it then stays up)
 //   unavailable  why the backend could not show it (the desktop's module or
 //             display missing)

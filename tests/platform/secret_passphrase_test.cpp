@@ -8,6 +8,8 @@
 #include "platform/csp/protection.h"
 #include "platform/secret/passphrase.h"
 #include "platform/secret/secret_service.h"
+#include "platform/secret/unlock.h"
+#include "platform/ui/settings.h"
 #include "run_command.h"
 
 namespace csp_test {
@@ -47,7 +49,20 @@ class KeysAtRest : public CspTest {
   void TearDown() override {
     unsetenv("ZENQ_PASSIN");
     unsetenv("ZQ_TEST_PASSPHRASE");
+    ResetHostUiSettings();
     CspTest::TearDown();
+  }
+  // The error of the first step that fails in exporting the container's
+  // private key (which needs the master key); 0 when it is exported.
+  DWORD export_error() {
+    Prov p;
+    KeyH k;
+    DWORD len = 0;
+    if (!CryptAcquireContextW(p.out(), u"kept", kVelmo, PROV_RSA_FULL, 0) ||
+        !CryptGetUserKey(p.get(), AT_SIGNATURE, k.out()) ||
+        !CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &len))
+      return GetLastError();
+    return 0;
   }
   // The container's private key as the provider exports it (needs the
   // master key); empty when it cannot be had.
@@ -116,6 +131,70 @@ TEST_F(PassphraseProfile, FileKeyMovesUnderThePassphraseWithoutLosingAKey) {
   r = run_command::run({"env", "ZENQ_PASSIN=env:ZQ_TEST_PASSPHRASE", "ZQ_TEST_PASSPHRASE=new one",
                         run_command::zenq_path(), "cert", "list"});
   EXPECT_EQ(r.status, 0);
+}
+
+// A process asks through the UI layer's passphrase prompt: each way it can
+// fail has an error of its own and leaves the next use free to ask again;
+// once the key is had, nothing asks again.
+TEST_F(PassphraseProfile, EachFailureHasItsOwnErrorAndTheRightPassphraseIsAskedOnce) {
+  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(zenq({"profile", "passphrase", "--passout", "pass:right one"}).status, 0);
+  const std::string log = dir_.path() + "/ui.log";
+  ASSERT_TRUE(SetUiLogPath(log));
+  SetUiBackend(UiBackendKind::scripted);
+  const std::string wrapped = user_home_ + "/keys.master.pw";
+  const Bytes intact = read_file(wrapped);
+
+  // A damaged wrapped key is not worth a passphrase: nothing is asked.
+  SetUiAnswers({"env:ZQ_TEST_PASSPHRASE"});
+  std::ofstream(wrapped, std::ios::binary | std::ios::trunc) << "ZQPW damaged";
+  EXPECT_EQ(export_error(), zenq::secret::kWrappedKeyBad);
+  EXPECT_EQ(RemainingUiAnswers().size(), 1u);
+  std::ofstream(wrapped, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(intact.data()),
+                                                                  static_cast<std::streamsize>(intact.size()));
+
+  setenv("ZQ_TEST_PASSPHRASE", "wrong one", 1);
+  SetUiAnswers({"cancel", "env:ZQ_TEST_PASSPHRASE"});
+  EXPECT_EQ(export_error(), zenq::secret::kPassphraseCancelled);
+  EXPECT_EQ(export_error(), zenq::secret::kWrongPassphrase);
+  EXPECT_EQ(export_error(), zenq::secret::kPassphraseNotAsked) << "no answer left";
+  setenv("ZQ_TEST_PASSPHRASE", "right one", 1);
+  SetUiAnswers({"env:ZQ_TEST_PASSPHRASE"});
+  EXPECT_EQ(export_error(), 0u);
+  EXPECT_EQ(export_error(), 0u);
+  EXPECT_EQ(private_blob().empty(), false);
+  EXPECT_TRUE(RemainingUiAnswers().empty());
+  SetUiLogPath("");
+  const Bytes logged = read_file(log);
+  std::size_t prompts = 0;
+  for (std::size_t at = 0; (at = std::string(logged.begin(), logged.end()).find("\"kind\":\"password\"", at)) !=
+                           std::string::npos;
+       ++at)
+    ++prompts;
+  EXPECT_EQ(prompts, 4u) << "cancel, wrong, none left, right: and never again";
+  EXPECT_FALSE(contains(logged, bytes_of("right one")));
+  EXPECT_FALSE(contains(logged, bytes_of("wrong one")));
+
+  // The command line says which it was, in a process of its own; without
+  // a terminal, a desktop or ZENQ_PASSIN nothing can ask.
+  struct Case {
+    std::vector<std::string> env;
+    const char* says;
+  } cases[] = {
+      {{}, "nothing could ask for it"},
+      {{"ZENQ_PASSIN=env:ZQ_P", "ZQ_P=wrong one"}, "the profile's passphrase is wrong"},
+      {{"ZENQ_PASSIN=pass:right one"}, "nothing could ask for it"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> cmd = {"env", "-u", "ZENQ_PASSIN", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+    cmd.insert(cmd.end(), c.env.begin(), c.env.end());
+    cmd.insert(cmd.end(), {"setsid", "-w", run_command::zenq_path(), "key", "create", "--provider", kSm2,
+                           "--container", "second", "--keyspec", "2"});
+    r = run_command::run(cmd);
+    EXPECT_EQ(r.status, 1) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(PassphraseProfile, NewProfileWithAPassphraseNeverHasAKeyFile) {

@@ -210,4 +210,22 @@ inline std::vector<std::optional<Json>> read(const std::string& path, std::vecto
   return out;
 }
 
+// The lines that parse as JSON objects; *bad counts those that do not, and
+// *text (when given) receives the whole file, for checks of what it must
+// never hold.
+inline std::vector<Json> read_objects(const std::string& path, std::size_t* bad, std::string* text = nullptr) {
+  std::vector<std::string> raw;
+  std::vector<Json> out;
+  *bad = 0;
+  for (auto& v : read(path, &raw)) {
+    if (v) out.push_back(std::move(*v));
+    else ++*bad;
+  }
+  if (text) {
+    text->clear();
+    for (const auto& l : raw) *text += l + "\n";
+  }
+  return out;
+}
+
 }  // namespace ui_log

@@ -1,7 +1,7 @@
 // The desktop backend's real windows under Xvfb: each kind of box, the
 // signing dialog of both templates, the file dialogs and the viewer are put
-// up, answered with synthetic input (xdotool), and the answer that reaches
-// the caller is checked. A screenshot of every window is kept in
+// up, and so is the passphrase prompt, answered with synthetic input
+// (xdotool), and the answer that reaches the caller is checked. A screenshot of every window is kept in
 // build/artifacts/ui/ for a person to look at. Skipped when Xvfb, xdotool or
 // ImageMagick's import is not installed.
 #include <stdlib.h>
@@ -27,6 +27,7 @@
 #include "platform/ui/desktop.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/file_dialogs.h"
+#include "platform/ui/password.h"
 #include "platform/ui/settings.h"
 #include "platform/ui/viewer.h"
 #include "platform/ui/windows.h"
@@ -68,7 +69,8 @@ struct Picture {
 };
 
 // What the driver does with a window once it is up: its expected title, the
-// screenshot's name, and xdotool commands (each one argument list).
+// screenshot's name, and xdotool commands (each one argument list; {"@shot",
+// NAME} takes another screenshot there instead).
 struct Step {
   std::string title;
   std::string shot;
@@ -123,17 +125,25 @@ class DesktopTest : public ::testing::Test {
     }
     EXPECT_EQ(w->title, step.title) << step.shot;
     std::string id = std::to_string(w->id);
-    std::string png = artifacts_ + "/" + step.shot + ".png";
-    std::string ppm = dir_ + "/" + step.shot + ".ppm";
+    shoot(id, step.shot);
+    EXPECT_EQ(xvfb::run({"xdotool", "windowfocus", "--sync", id}), 0);
+    for (auto action : step.actions) {
+      if (action.size() == 2 && action[0] == "@shot") {
+        shoot(id, action[1]);
+        continue;
+      }
+      action.insert(action.begin(), "xdotool");
+      EXPECT_EQ(xvfb::run(action), 0) << step.shot;
+    }
+  }
+
+  void shoot(const std::string& id, const std::string& name) {
+    std::string png = artifacts_ + "/" + name + ".png";
+    std::string ppm = dir_ + "/" + name + ".ppm";
     // With the window manager's frame: the caption is part of what users see.
     EXPECT_EQ(xvfb::run({"import", "-frame", "-window", id, png}), 0) << png;
     EXPECT_EQ(xvfb::run({"import", "-window", id, "-depth", "8", ppm}), 0) << ppm;
     pictures_.push_back(ppm);
-    EXPECT_EQ(xvfb::run({"xdotool", "windowfocus", "--sync", id}), 0);
-    for (auto action : step.actions) {
-      action.insert(action.begin(), "xdotool");
-      EXPECT_EQ(xvfb::run(action), 0) << step.shot;
-    }
   }
 
   std::vector<ui_log::Json> log_lines() {
@@ -302,6 +312,57 @@ TEST_F(DesktopTest, KeyPromptsShowTheRequesterAndTheDataOnLinesOfTheirOwn) {
   for (const auto& l : lines) EXPECT_EQ(utf8(l["origin"].string), "https://shop.example");
   EXPECT_EQ(lines[1]["text"].string, kSignDialogNotPlainText);
   EXPECT_EQ(lines[2]["data_size"].number, 5);
+}
+
+// ---- the passphrase prompt ----
+
+TEST_F(DesktopTest, PassphrasePromptHidesWhatIsTypedAndCancels) {
+  const std::u16string text =
+      u"The keys of the zenq profile /home/user/.local/share/zenq are protected by a passphrase. Enter it to use them.";
+  struct Case {
+    const char* shot;
+    std::vector<std::vector<std::string>> actions;
+    PasswordOutcome outcome;
+    const char* passphrase;
+    const char* answer;
+  } cases[] = {
+      // Enter on the empty entry is no answer yet; what is typed shows as
+      // dots; Enter then gives it.
+      {"password-prompt",
+       {key("Return"), type("s3cret pass"), {"@shot", "password-typed"}, key("Return")},
+       PasswordOutcome::given,
+       "s3cret pass",
+       "ok"},
+      // OK itself, reached with Tab once something is typed.
+      {"password-button", {type("by button"), key("Tab"), {"@shot", "password-button-focused"}, key("space")}, PasswordOutcome::given, "by button", "ok"},
+      {"password-cancel", {type("half"), key("Escape")}, PasswordOutcome::cancelled, "", "cancel"},
+  };
+  for (const auto& c : cases) {
+    zenq::secret::Passphrase pass;
+    std::string why;
+    PasswordOutcome outcome =
+        answered({{"zenq", c.shot, c.actions}}, [&] { return AskPassword(u"zenq", text, &pass, &why); });
+    EXPECT_EQ(outcome, c.outcome) << c.shot << ": " << why;
+    EXPECT_EQ(pass.text(), c.passphrase) << c.shot;
+  }
+  // What was typed drew in the entry (its dots): the window after typing is
+  // not the window before. The log has the prompt, never the passphrase.
+  ASSERT_EQ(pictures_.size(), 5u);
+  Picture before = Picture::read(pictures_[0]), typed = Picture::read(pictures_[1]);
+  ASSERT_GT(before.width, 0);
+  EXPECT_EQ(before.width, typed.width);
+  EXPECT_NE(before.rgb, typed.rgb);
+  std::size_t bad = 0;
+  std::string all;
+  auto lines = ui_log::read_objects(log_, &bad, &all);
+  EXPECT_EQ(bad, 0u);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(utf8(lines[i]["kind"].string), "password");
+    EXPECT_EQ(lines[i]["text"].string, text);
+    EXPECT_EQ(utf8(lines[i]["answer"].string), cases[i].answer);
+  }
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
 }
 
 // ---- the viewer ----
@@ -493,6 +554,67 @@ TEST_F(DesktopTest, PageScriptPromptsAreAnsweredOnTheDesktop) {
     ASSERT_TRUE(lines[0].has_value());
     EXPECT_EQ(utf8((*lines[0])["answer"].string), c.answer) << c.name;
   }
+}
+
+// A page signs with a profile whose keys are under a passphrase: zenq run on
+// the desktop puts the passphrase window up at the first use of a key, the
+// signature follows, and the second key of the profile does not ask again.
+TEST_F(DesktopTest, PageScriptSignsWithAPassphraseProfile) {
+  const std::string zenq = std::string(ZENQ_BINARY_DIR) + "/zenq";
+  const std::string scripts = std::string(ZENQ_SOURCE_DIR) + "/tests/scripts/";
+  const std::string leaks = dir_ + "/toolkit-leaks.supp";
+  std::ofstream(leaks) << kToolkitLeakSuppressions;
+  const std::string work = dir_ + "/passphrase", passphrase = "desk top pass";
+  fs::create_directories(work);
+  const std::vector<std::string> env = {"env", "-u", "ZENQ_UI", "-u", "ZENQ_LIBRARY_PATH", "-u", "ZENQ_PASSIN",
+                                        "ZENQ_HOME=" + work + "/home", "ZENQ_MACHINE_HOME=" + work + "/machine",
+                                        "LSAN_OPTIONS=suppressions=" + leaks};
+  std::vector<std::string> setup = env;
+  setup.insert(setup.end(),
+               {"ZQ_PASS=" + passphrase, "ZENQ=" + zenq, "bash", scripts + "sign_passphrase_profile.sh", work + "/pki"});
+  std::string ignored;
+  ASSERT_EQ(xvfb::capture(setup, &ignored), 0);
+  const std::string script = work + "/page.js";
+  std::ofstream(script) << "var mine = new ActiveXObject('MirtZenq.MirtZenq').MyCertificates;\n"
+                        << "print(mine.Item(1).SignMessage('pay 5', 4).substr(0, 3));\n"
+                        << "print(mine.Item(2).SignMessage('pay 5', 4).substr(0, 3));\n";
+  std::thread driver([&] {
+    std::string id;
+    if (xvfb::capture({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--classname", "^zenq$"}, &id) !=
+        0) {
+      ADD_FAILURE() << "no passphrase prompt came up";
+      return;
+    }
+    id = id.substr(0, id.find('\n'));
+    xvfb::run({"xdotool", "windowfocus", "--sync", id});
+    xvfb::run({"import", "-frame", "-window", id, artifacts_ + "/password-page-script.png"});
+    // Keys typed while a loaded machine is still mapping the window can be
+    // lost: the whole entry is typed again while the prompt is still up.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      xvfb::run({"xdotool", "windowfocus", "--sync", id});
+      xvfb::run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+      xvfb::run({"xdotool", "type", "--delay", "5", passphrase});
+      xvfb::run({"xdotool", "key", "--clearmodifiers", "Return"});
+      std::string still;
+      if (xvfb::capture({"xdotool", "search", "--onlyvisible", "--classname", "^zenq$"}, &still) != 0) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ADD_FAILURE() << "the passphrase prompt stayed up";
+  });
+  std::vector<std::string> run = env;
+  run.insert(run.end(), {"timeout", "90", zenq, "run", script, "--ui-log", work + "/ui.log", "--", work});
+  std::string out;
+  EXPECT_EQ(xvfb::capture(run, &out), 0);
+  driver.join();
+  EXPECT_EQ(out, "MII\nMII\n");
+  std::size_t bad = 0;
+  std::string all;
+  auto lines = ui_log::read_objects(work + "/ui.log", &bad, &all);
+  EXPECT_EQ(bad, 0u);
+  ASSERT_EQ(lines.size(), 1u) << "asked once";
+  EXPECT_EQ(utf8(lines[0]["kind"].string), "password");
+  EXPECT_EQ(utf8(lines[0]["answer"].string), "ok");
+  EXPECT_EQ(all.find(passphrase), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The desktop module: GTK 3 windows for the UI layer's boxes, dialogs, file
-// dialogs and certificate viewer. The UI layer loads it the first time it has
-// something to show; the toolkit then runs on a thread of its own, and every
-// caller waits there for the user's answer, so that elements stay modal for
-// the caller whatever thread it is on.
+// dialogs, passphrase prompt and certificate viewer. The UI layer loads it
+// the first time it has something to show; the toolkit then runs on a thread
+// of its own, and every caller waits there for the user's answer, so that
+// elements stay modal for the caller whatever thread it is on.
 //
 // Texts arrive already made safe to show (control and direction characters
 // visible) and are set as plain text: nothing here is read as markup. Only the
@@ -100,6 +100,7 @@ struct Job {
   GtkWidget* window = nullptr;
   std::int32_t default_code = kOk;
   bool notice_pending = false;  // a file dialog's refusal notice is up first
+  GtkWidget* entry = nullptr;   // the passphrase prompt's hidden entry
 };
 
 void show_chooser(Job* job);
@@ -107,6 +108,13 @@ void show_chooser(Job* job);
 // The answer: the window goes, the caller wakes. The job belongs to the
 // caller and must not be touched once done is set.
 void finish(Job* job, std::int32_t code, const char* path = nullptr) {
+  if (job->entry) {
+    // The passphrase leaves only on OK; the entry's buffer overwrites what
+    // it held when its text is replaced.
+    if (code == kOk) job->reply->secret = strdup(gtk_entry_get_text(GTK_ENTRY(job->entry)));
+    gtk_entry_set_text(GTK_ENTRY(job->entry), "");
+    job->entry = nullptr;
+  }
   if (job->window) {
     GtkWidget* w = job->window;
     job->window = nullptr;
@@ -232,6 +240,8 @@ gboolean on_key(GtkWidget* w, GdkEventKey* event, gpointer data) {
     // Enter presses the default button.
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w));
     if (focus && GTK_IS_BUTTON(focus)) return FALSE;
+    // An empty passphrase is no answer: OK waits for one.
+    if (job->entry && gtk_entry_get_text_length(GTK_ENTRY(job->entry)) == 0) return TRUE;
     finish(job, job->default_code);
     return TRUE;
   }
@@ -518,6 +528,49 @@ void show_viewer(Job* job) {
   present(job, def, def);
 }
 
+// ---- the passphrase prompt ----
+
+void on_passphrase_changed(GtkEditable* editable, gpointer data) {
+  gtk_widget_set_sensitive(GTK_WIDGET(data), gtk_entry_get_text_length(GTK_ENTRY(editable)) > 0);
+}
+
+// The text above an entry whose characters are never shown, OK (the
+// default, pressed by Enter once something is typed) and Cancel.
+void show_password(Job* job) {
+  const ZenqDesktopRequest* r = job->request;
+  GtkWidget* w = new_window(job);
+  GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_container_set_border_width(GTK_CONTAINER(outer), 16);
+  GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+  GtkWidget* image = gtk_image_new_from_icon_name("dialog-password", GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_valign(image, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(body), image, FALSE, FALSE, 0);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+  GtkWidget* label = plain_label(r->text);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 56);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+  GtkWidget* entry = gtk_entry_new();
+  GtkEntry* e = GTK_ENTRY(entry);
+  gtk_entry_set_visibility(e, FALSE);
+  gtk_entry_set_input_purpose(e, GTK_INPUT_PURPOSE_PASSWORD);
+  gtk_entry_set_max_length(e, 1024);
+  gtk_entry_set_width_chars(e, 36);
+  gtk_box_pack_start(GTK_BOX(column), entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(body), column, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(outer), body, TRUE, TRUE, 0);
+  static const std::int32_t codes[] = {kOk, kCancel};
+  GtkWidget* def = nullptr;
+  gtk_box_pack_end(GTK_BOX(outer), button_row(job, codes, 2, 0, &def), FALSE, FALSE, 0);
+  gtk_widget_set_sensitive(def, FALSE);
+  g_signal_connect(entry, "changed", G_CALLBACK(on_passphrase_changed), def);
+  gtk_container_add(GTK_CONTAINER(w), outer);
+  job->entry = entry;
+  present(job, def, entry);
+}
+
 // ---- the file dialogs ----
 
 // "*.pfx" -> "*.[pP][fF][xX]": the platform's patterns ignore letter case.
@@ -617,6 +670,9 @@ gboolean start(gpointer data) {
       break;
     case zenq_desktop_viewer:
       show_viewer(job);
+      break;
+    case zenq_desktop_password:
+      show_password(job);
       break;
     case zenq_desktop_open_file:
     case zenq_desktop_save_file:
