@@ -4,9 +4,11 @@
 //   SM4     16 key bytes, then whole blocks: ECB both ways on every vector
 //           variant the processor has against the portable one, and CBC
 //           decryption in uneven pieces against ECB plus the chaining XOR
-//   SM3     the rest cut into up to 20 messages: the multi-message entry
-//           point of every variant against one digest at a time, and the
-//           portable digest against OpenSSL's
+//   SM3     the rest cut into up to 20 messages: each message on every
+//           variant the processor has, one-shot and through sm3_update in
+//           pieces whose sizes come from the data, and the multi-message
+//           entry point of every variant, against the portable one-shot
+//           digest; the portable digest against OpenSSL's
 //   field   two 32-byte values: multiplication, squaring, addition and
 //           subtraction of this process's SM2 field code against OpenSSL's
 //           modular arithmetic (values at or above p are refused by both)
@@ -108,11 +110,37 @@ void fuzz_sm3(const std::uint8_t* data, std::size_t size) {
     sm3_digest_with(*variants[0], ptrs[i], lens[i], one.data() + 32 * i);
   for (std::size_t v = 0; v < n; ++v) {
     if (!sm3_variant_usable(*variants[v])) continue;
+    for (std::size_t i = 0; i < ptrs.size(); ++i) {
+      std::uint8_t own[32];
+      sm3_digest_with(*variants[v], ptrs[i], lens[i], own);
+      check(std::memcmp(own, one.data() + 32 * i, 32) == 0);
+    }
     std::vector<std::uint8_t> many(32 * ptrs.size() + 1, 0xA5);
     sm3_digest_many_with(*variants[v], ptrs.data(), lens.data(), ptrs.size(),
                          reinterpret_cast<std::uint8_t(*)[32]>(many.data()));
     check(std::memcmp(many.data(), one.data(), one.size()) == 0);
     check(many.back() == 0xA5);
+  }
+  // The streaming interface on this process's variant: all messages as one
+  // stream, absorbed in their own pieces, against the one-shot digest of it.
+  {
+    Sm3Context ctx;
+    sm3_init(&ctx);
+    for (std::size_t i = 0; i < ptrs.size(); ++i)
+      if (lens[i] != 0) sm3_update(&ctx, ptrs[i], std::uint32_t(lens[i]));
+    std::uint8_t streamed[32], whole[32];
+    sm3_final(streamed, &ctx);
+    std::size_t total = 0;
+    for (std::size_t l : lens) total += l;
+    Bytes joined;
+    for (std::size_t i = 0; i < ptrs.size(); ++i)
+      if (lens[i] != 0) {
+        const auto* p = static_cast<const std::uint8_t*>(ptrs[i]);
+        joined.insert(joined.end(), p, p + lens[i]);
+      }
+    check(joined.size() == total);
+    sm3_digest_with(*variants[0], joined.data(), joined.size(), whole);
+    check(std::memcmp(streamed, whole, 32) == 0);
   }
   {
     std::uint8_t theirs[32];

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/crypt/database.h"
 #include "platform/profile.h"
 #include "platform/utf.h"
 
@@ -97,6 +98,16 @@ std::string error_value_text(DWORD e) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "error 0x%08x", static_cast<unsigned>(e));
   return buf;
+}
+
+std::string profile_error_text(DWORD e, bool machine, bool for_writing, const std::string& fallback) {
+  if (e != ERROR_ACCESS_DENIED && e != ERROR_PATH_NOT_FOUND && e != ERROR_INVALID_DATA) return fallback;
+  const std::string why = zenq::db::describe_problem(
+      machine ? zenq::profile::Location::LocalMachine : zenq::profile::Location::CurrentUser,
+      for_writing ? zenq::db::Access::ReadWrite : zenq::db::Access::ReadOnly);
+  if (why.empty()) return fallback;
+  // The paths as the terminal can show them.
+  return (for_writing && e == ERROR_ACCESS_DENIED ? fallback + ": " : std::string()) + shown(std::string_view(why));
 }
 
 void report_policy_problems() {

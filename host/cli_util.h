@@ -50,6 +50,14 @@ std::string shown(std::string_view utf8);
 // The text of an error value the command has no words of its own for.
 std::string error_value_text(DWORD e);
 
+// The text of a failure to open a store or a key container of the user's
+// (or with machine, the local machine's) profile: when the error is one
+// about the profile (access, path, damage) and the profile shows what is
+// wrong, that with the path it concerns; else fallback, the error's own
+// text. A refused change (access denied, for_writing) keeps fallback in
+// front of the reason.
+std::string profile_error_text(DWORD e, bool machine, bool for_writing, const std::string& fallback);
+
 // A secret (passphrase) held in memory only, overwritten when it goes.
 using Secret = zenq::secret::Passphrase;
 

@@ -46,7 +46,6 @@
 #include "host/commands.h"
 #include "host/provider_keys.h"
 #include "platform/crypt/certs.h"
-#include "platform/crypt/database.h"
 #include "platform/hex.h"
 #include "platform/utf.h"
 
@@ -177,18 +176,9 @@ std::optional<Target> target_of(const Args& a, std::string* error) {
   return Target{*w, shown(name), a.machine};
 }
 
-// Why a store of the target's location cannot be opened: what is wrong with
-// the profile and where, when something is, else the platform's error.
+// Why a store of the target's location cannot be opened.
 std::string open_error_text(const Target& t, DWORD e, bool for_writing) {
-  if (e != ERROR_FILE_NOT_FOUND) {
-    std::string why = zenq::db::describe_problem(
-        t.machine ? zenq::profile::Location::LocalMachine : zenq::profile::Location::CurrentUser,
-        for_writing ? zenq::db::Access::ReadWrite : zenq::db::Access::ReadOnly);
-    // A refused change still says that the store is read-only, then why.
-    if (!why.empty())
-      return (for_writing && e == ERROR_ACCESS_DENIED ? error_text(e) + ": " : std::string()) + shown(why);
-  }
-  return error_text(e);
+  return zenq_cli::profile_error_text(e, t.machine, for_writing, error_text(e));
 }
 
 HCERTSTORE open_store(const Target& t, DWORD extra) {

@@ -73,6 +73,11 @@ using zenq_cli::is_token;
 using zenq_cli::provider_of;
 
 std::string error_text(DWORD e) { return zenq_cli::provider_error_text(e); }
+// A failure to open a container (or a provider's list) of a location, with
+// what is wrong with its profile when that is the cause.
+std::string open_error_text(DWORD e, bool machine, bool for_writing) {
+  return zenq_cli::profile_error_text(e, machine, for_writing, error_text(e));
+}
 using zenq_cli::shown;
 
 
@@ -197,9 +202,9 @@ int open_for_new_key(const Target& t, ProviderContext* ctx, bool* made) {
   *made = false;
   if (!acquire(t, 0, ctx)) {
     DWORD e = GetLastError();
-    if (e != NTE_BAD_KEYSET) return fail("cannot open " + where(t) + ": " + error_text(e));
+    if (e != NTE_BAD_KEYSET) return fail("cannot open " + where(t) + ": " + open_error_text(e, t.machine, true));
     if (!acquire(t, CRYPT_NEWKEYSET, ctx))
-      return fail("cannot create " + where(t) + ": " + error_text(GetLastError()));
+      return fail("cannot create " + where(t) + ": " + open_error_text(GetLastError(), t.machine, true));
     *made = true;
     return 0;
   }
@@ -492,7 +497,8 @@ int cmd_delete(const Args& a) {
   auto t = target_of(a, false, &error);
   if (!t) return fail(error, kUsage);
   ProviderContext ctx;
-  if (!acquire(*t, CRYPT_DELETEKEYSET, &ctx)) return fail("cannot delete " + where(*t) + ": " + error_text(GetLastError()));
+  if (!acquire(*t, CRYPT_DELETEKEYSET, &ctx))
+    return fail("cannot delete " + where(*t) + ": " + open_error_text(GetLastError(), t->machine, true));
   return zenq_cli::report_change("key", "deleted " + t->shown_container + " from " + t->provider.name,
                                  "deleted " + t->provider.name + "\t" + t->shown_container + "\n");
 }
@@ -550,7 +556,7 @@ int cmd_list(const Args& a) {
         zenq_cli::fail_line("key", p->name + ": the token is not plugged in; its keys are not listed");
         continue;
       }
-      return fail("cannot open " + p->name + ": " + error_text(e));
+      return fail("cannot open " + p->name + ": " + open_error_text(e, a.machine, false));
     }
     std::vector<std::string> containers;
     DWORD enum_flags = CRYPT_FIRST;
@@ -590,7 +596,8 @@ int cmd_export_public(const Args& a) {
   auto t = target_of(a, true, &error);
   if (!t) return fail(error, kUsage);
   ProviderContext ctx;
-  if (!acquire(*t, 0, &ctx)) return fail("cannot open " + where(*t) + ": " + error_text(GetLastError()));
+  if (!acquire(*t, 0, &ctx))
+    return fail("cannot open " + where(*t) + ": " + open_error_text(GetLastError(), t->machine, false));
   KeyHandle k;
   if (!CryptGetUserKey(ctx.get(), t->keyspec, k.out()))
     return fail("cannot read " + where(*t) + ": " + error_text(GetLastError()));

@@ -140,6 +140,7 @@ const Sm3Variant* const kVariants[] = {
     &kPortable,
 #if defined(__x86_64__)
     &kSm3Avx2,
+    &kSm3Avx512,
 #endif
 };
 

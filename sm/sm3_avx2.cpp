@@ -1,18 +1,17 @@
 // SM3 on AVX2: eight independent messages at once, one per 32-bit lane of
 // 256-bit registers.
 //
-// A single message stays on the portable compression. Its rounds form one
-// dependence chain of about eight cycles each (SS1 needs the E of the round
-// before, E needs SS1 through P0) that no vector width shortens; computing
-// the expansion four words to a 128-bit register and storing it for the
-// rounds was measured, interleaved with the rounds or ahead of them, and was
-// never faster than the portable code, whose scalar expansion fills ALU slots
-// the chain leaves idle.
+// A single message stays on the portable compression. The BMI2 rounds of
+// sm/sm3_x86.h with the expansion in 128-bit AVX2 registers were measured
+// slower than the portable code (0.83 against 1.0 of OpenSSL's speed on an
+// AMD Zen 5): without AVX-512's rotation and three-way XOR, each four words
+// of expansion take about 36 vector instructions, which the front end has to
+// issue next to the rounds' 31 per round.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-#include <cstring>
 
+#include "sm/sm3_lanes.h"
 #include "sm/sm3_variant.h"
 
 namespace {
@@ -115,65 +114,24 @@ void compress8(V s[8], const std::uint8_t* const block[8], V active) {
   for (int i = 0; i < 8; ++i) s[i] = vx(s[i], _mm256_and_si256(out[i], active));
 }
 
-// Up to eight messages: every lane runs its message's whole blocks, then its
-// padded last one or two blocks from a buffer of its own; a lane that has
-// finished is masked out of the remaining rounds.
-void digest8(const std::uint8_t* const* data, const std::size_t* len, std::size_t count,
-             std::uint8_t (*out)[32]) {
-  alignas(32) static constexpr std::uint8_t kNothing[64] = {};
-  alignas(32) std::uint8_t tail[8][128];
-  std::size_t full[8], total[8], most = 0;
-  std::memset(tail, 0, sizeof tail);
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i >= count) {
-      full[i] = total[i] = 0;
-      continue;
-    }
-    full[i] = len[i] / 64;
-    const std::size_t rest = len[i] % 64;
-    std::memcpy(tail[i], data[i] + 64 * full[i], rest);
-    tail[i][rest] = 0x80;
-    const std::size_t tail_blocks = rest < 56 ? 1 : 2;
-    const std::uint64_t bits = std::uint64_t(len[i]) << 3;
-    for (int k = 0; k < 8; ++k)
-      tail[i][64 * tail_blocks - 1 - k] = std::uint8_t(bits >> (8 * k));
-    total[i] = full[i] + tail_blocks;
-    if (total[i] > most) most = total[i];
+struct Lanes8 {
+  static constexpr std::size_t kLanes = 8;
+  using State = V;
+  static void init(V s[8]) {
+    for (int i = 0; i < 8; ++i) s[i] = _mm256_set1_epi32(int(kSm3Iv[i]));
   }
-  V s[8];
-  for (int i = 0; i < 8; ++i) s[i] = _mm256_set1_epi32(int(kSm3Iv[i]));
-  for (std::size_t b = 0; b < most; ++b) {
-    const std::uint8_t* block[8];
-    alignas(32) std::int32_t mask[8];
-    for (std::size_t i = 0; i < 8; ++i) {
-      if (b < full[i])
-        block[i] = data[i] + 64 * b;
-      else if (b < total[i])
-        block[i] = tail[i] + 64 * (b - full[i]);
-      else
-        block[i] = kNothing;
-      mask[i] = b < total[i] ? -1 : 0;
-    }
-    compress8(s, block, _mm256_load_si256(reinterpret_cast<const V*>(mask)));
+  static void compress(V s[8], const std::uint8_t* const block[8], std::uint32_t active) {
+    const V bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    compress8(s, block, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(active)), bits), bits));
   }
-  alignas(32) std::uint32_t words[8][8];
-  for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<V*>(words[i]), s[i]);
-  for (std::size_t lane = 0; lane < count && lane < 8; ++lane)
-    for (int i = 0; i < 8; ++i) {
-      const std::uint32_t x = words[i][lane];
-      out[lane][4 * i] = std::uint8_t(x >> 24);
-      out[lane][4 * i + 1] = std::uint8_t(x >> 16);
-      out[lane][4 * i + 2] = std::uint8_t(x >> 8);
-      out[lane][4 * i + 3] = std::uint8_t(x);
-    }
-  volatile std::uint8_t* wipe = &tail[0][0];
-  for (std::size_t i = 0; i < sizeof tail; ++i) wipe[i] = 0;
-}
+  static void extract(const V s[8], std::uint32_t words[8][8]) {
+    for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<V*>(words[i]), s[i]);
+  }
+};
 
 void digest_many(const std::uint8_t* const* data, const std::size_t* len, std::size_t count,
                  std::uint8_t (*out)[32]) {
-  for (std::size_t i = 0; i < count; i += 8)
-    digest8(data + i, len + i, count - i < 8 ? count - i : 8, out + i);
+  sm3_lanes::digest_many<Lanes8>(data, len, count, out);
 }
 
 }  // namespace

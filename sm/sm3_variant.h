@@ -22,8 +22,9 @@ struct Sm3Variant {
                       std::uint8_t (*out)[32]);
 };
 
-// The AVX2 variant; it exists only on x86-64 builds.
+// The AVX2 and AVX-512/BMI2 variants; they exist only on x86-64 builds.
 extern const Sm3Variant kSm3Avx2;
+extern const Sm3Variant kSm3Avx512;
 
 // Every variant of this build, the portable one first; *count gets their
 // number.

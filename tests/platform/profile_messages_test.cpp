@@ -45,10 +45,9 @@ const Case kCases[] = {
     {"folder is a file", [](const std::string&, const std::string& home) { std::ofstream(home) << "x"; },
      {"cert", "list"}, "zenq cert: cannot open store MY: the profile folder @HOME@ is a file, not a folder\n"},
     {"a parent is a file",
-     [](const std::string& root, const std::string& home) {
+     [](const std::string&, const std::string& home) {
        std::ofstream(home) << "x";
        setenv("ZENQ_HOME", (home + "/inner").c_str(), 1);
-       (void)root;
      },
      {"cert", "list"},
      "zenq cert: cannot open store MY: the profile folder @HOME@/inner cannot be used: a part of its path is a file, "
@@ -62,6 +61,21 @@ const Case kCases[] = {
      {"cert", "list"},
      "zenq cert: cannot open store MY: the profile database @HOME@/profile.db is a symbolic link, which is "
      "refused\n"},
+    {"folder whose name is not UTF-8 is a file",
+     [](const std::string&, const std::string& home) {
+       std::filesystem::create_directories(home);
+       std::ofstream(home + "/\xff") << "x";
+       setenv("ZENQ_HOME", (home + "/\xff").c_str(), 1);
+     },
+     {"cert", "list"}, "zenq cert: cannot open store MY: the profile folder @HOME@/\\xff is a file, not a folder\n"},
+    {"damaged database, listing keys", garbage_database, {"key", "list"},
+     "zenq key: cannot open Microsoft Strong Cryptographic Provider: the profile database @HOME@/profile.db is "
+     "damaged: file is not a database\n"},
+    {"folder is a file, making a key", [](const std::string&, const std::string& home) { std::ofstream(home) << "x"; },
+     {"key", "create", "--provider", "Microsoft Enhanced Cryptographic Provider v1.0", "--container", "k",
+      "--keyspec", "1"},
+     "zenq key: cannot open container 'k' of Microsoft Enhanced Cryptographic Provider v1.0: the profile folder "
+     "@HOME@ is a file, not a folder\n"},
     {"store name not UTF-8", [](const std::string&, const std::string&) {}, {"cert", "list", "--store", "\xff\xfe"},
      "zenq cert: invalid store name '\\xff\\xfe'\n", 2},
     {"store name with a line break", [](const std::string&, const std::string&) {},
@@ -77,6 +91,15 @@ const Case kCases[] = {
      },
      {"cert", "list"}, "zenq cert: cannot open store MY: the profile folder @HOME@ cannot be read: Permission denied\n",
      1, true},
+    {"unreadable folder, listing keys",
+     [](const std::string&, const std::string& home) {
+       std::filesystem::create_directories(home);
+       ASSERT_EQ(chmod(home.c_str(), 0), 0);
+     },
+     {"key", "list"},
+     "zenq key: cannot open Microsoft Strong Cryptographic Provider: the profile folder @HOME@ cannot be read: "
+     "Permission denied\n",
+     1, true},
 };
 
 TEST_F(ProfileMessages, EachSaysWhatIsWrongAndWhere) {
@@ -89,7 +112,7 @@ TEST_F(ProfileMessages, EachSaysWhatIsWrongAndWhere) {
       EXPECT_EQ(r.status, c.status) << c.what;
       EXPECT_EQ(r.out, "") << c.what;
       // An unreadable folder also holds an unreadable policy, said first.
-      const std::string err = c.unprivileged ? r.err.substr(r.err.find("zenq cert:")) : r.err;
+      const std::string err = c.unprivileged ? r.err.substr(r.err.find("zenq " + c.args[0] + ":")) : r.err;
       EXPECT_EQ(err, replaced(c.expected, home)) << c.what;
     };
     if (c.unprivileged) as_unprivileged(dir_.path(), check);

@@ -171,14 +171,22 @@ TEST_F(SharedConnection, AnotherThreadsTransactionIsNotSeen) {
 TEST_F(SharedConnection, EachOpenKeepsItsOwnAccess) {
   add(cert("one", 1));
   DWORD err = 0;
-  auto writer = Database::open(Location::CurrentUser, Access::ReadWrite, &err);
-  ASSERT_NE(writer, nullptr);
+  // Readers first, then a writer: the writer gets a connection that writes.
+  HCERTSTORE early = open_user(u"MY", CERT_STORE_READONLY_FLAG);
+  ASSERT_NE(early, nullptr);
   auto reader = Database::open(Location::CurrentUser, Access::ReadOnly, &err);
   ASSERT_NE(reader, nullptr);
+  auto writer = Database::open(Location::CurrentUser, Access::ReadWrite, &err);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_FALSE(writer->read_only());
+  add(cert("two", 2));
+  EXPECT_EQ(store_contents(early).size(), 1u) << "what it read when opened";
+  CertCloseStore(early, 0);
+  EXPECT_EQ(count(CERT_STORE_READONLY_FLAG), 2u);
   EXPECT_TRUE(reader->read_only());
   EXPECT_THROW(reader->prepare("DELETE FROM certificates"), zenq::db::DatabaseError);
   EXPECT_THROW(reader->transaction([&] { reader->prepare("DELETE FROM stores").run(); }), zenq::db::DatabaseError);
-  EXPECT_EQ(count(CERT_STORE_READONLY_FLAG), 1u);
+  EXPECT_EQ(count(CERT_STORE_READONLY_FLAG), 2u);
 
   std::ofstream(user_home_ + "/policy.conf") << "store-access = read-only\n";
   EXPECT_EQ(Database::open(Location::CurrentUser, Access::ReadWrite, &err), nullptr);
@@ -187,7 +195,7 @@ TEST_F(SharedConnection, EachOpenKeepsItsOwnAccess) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   // The settings are not the stores': they stay writable.
   EXPECT_NE(Database::open(Location::CurrentUser, Access::ReadWriteSettings, &err), nullptr);
-  EXPECT_EQ(count(CERT_STORE_READONLY_FLAG), 1u);
+  EXPECT_EQ(count(CERT_STORE_READONLY_FLAG), 2u);
 }
 
 // A database replaced while a connection to the old file is open is the new

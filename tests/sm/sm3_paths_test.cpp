@@ -76,6 +76,14 @@ TEST_P(Sm3Paths, EveryShortLengthAndLargeInputsAgreeWithOpenSsl) {
     const Bytes data = rnd.bytes(n);
     ASSERT_EQ(digest(data), openssl_sm3(data)) << "length " << n;
   }
+  // Blocks read from addresses of every alignment within a word and a vector.
+  const Bytes buffer = rnd.bytes(4096 + 64);
+  for (std::size_t offset : {1u, 2u, 3u, 5u, 17u, 33u}) {
+    const Bytes data(buffer.begin() + offset, buffer.begin() + offset + 4096 + 7);
+    std::uint8_t out[32];
+    sm3_digest_with(v(), buffer.data() + offset, data.size(), out);
+    ASSERT_EQ(to_hex(out, 32), openssl_sm3(data)) << "offset " << offset;
+  }
 }
 
 // Messages of different lengths in one call: lanes finish at different
