@@ -306,7 +306,7 @@ bool ensure_profile(const fs::path& dir, bool* made, std::string* error) {
   const std::string base = dir.filename().string();
   // What runs that were killed while making it left.
   RemoveStaleTemporaries(dir.has_parent_path() ? dir.parent_path().string() : ".",
-                         [&](std::string_view n) { return work_folder_owner(n, base); });
+                         [&](std::string_view n) { return work_folder_owner(n, base); }, true);
   if (fs::exists(dir / kMarker, ec)) return true;
   const bool fresh = !fs::exists(dir, ec);
   fs::path work = dir;

@@ -227,7 +227,8 @@ bool ProcessIsGone(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-void RemoveStaleTemporaries(const std::string& folder, const std::function<long(std::string_view)>& owner_of) {
+void RemoveStaleTemporaries(const std::string& folder, const std::function<long(std::string_view)>& owner_of,
+                            bool folders) {
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   std::vector<std::string> names;
@@ -252,11 +253,43 @@ void RemoveStaleTemporaries(const std::string& folder, const std::function<long(
           ::flock(fd, LOCK_EX | LOCK_NB) == 0)
         ::unlinkat(dfd, n.c_str(), 0);
       ::close(fd);
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (folders && S_ISDIR(st.st_mode)) {
       // Links inside are removed, never followed.
       std::error_code ec;
       std::filesystem::remove_all(std::filesystem::path(folder) / n, ec);
     }
   }
   ::close(dfd);
+}
+
+LockFile::LockFile(std::string path, int how) : path_(std::move(path)) {
+  for (;;) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    int rc;
+    while ((rc = ::flock(fd_, how)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      errno = e;
+      return;
+    }
+    if (still_named()) return;
+    ::close(fd_);
+  }
+}
+
+LockFile::~LockFile() {
+  if (fd_ < 0) return;
+  // Removed only by a holder of the exclusive lock: no one else holds it.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && still_named()) ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+bool LockFile::still_named() const {
+  struct stat held, named;
+  return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
 }

@@ -80,5 +80,25 @@ bool ProcessIsGone(long pid);
 // owner_of gives a pid whose process is gone, or 0 (the caller knows that no
 // writer of that entry is alive; -1: not ours). Only entries of
 // this user are touched and symbolic links never followed; a file is
-// removed only when no one holds its lock, a folder with all it holds.
-void RemoveStaleTemporaries(const std::string& folder, const std::function<long(std::string_view)>& owner_of);
+// removed only when no one holds its lock, a folder (only when folders is
+// set: the caller's temporaries are folders) with all it holds.
+void RemoveStaleTemporaries(const std::string& folder, const std::function<long(std::string_view)>& owner_of,
+                            bool folders = false);
+
+// A lock file (flock) held while this lives. The file goes with its last
+// user, so that a folder not in use holds none: a user that finds, once it
+// holds the lock, that the file it locked no longer bears the name starts
+// again. ok() is false with errno set when the lock cannot be had.
+class LockFile {
+ public:
+  LockFile(std::string path, int how);  // how: LOCK_SH or LOCK_EX
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  bool still_named() const;
+  std::string path_;
+  int fd_ = -1;
+};

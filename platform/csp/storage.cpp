@@ -187,14 +187,10 @@ bool keyring_by_default(profile::Location location) {
 // lives, so that two processes never make or move two master keys at once.
 class ProtectionLock {
  public:
-  explicit ProtectionLock(profile::Location location)
-      : fd_(::open((profile::home(location) + "/keys.master.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                   0600)) {
-    if (fd_.ok()) ::flock(fd_.get(), LOCK_EX);
-  }
+  explicit ProtectionLock(profile::Location location) : lock_(profile::home(location) + "/keys.master.lock", LOCK_EX) {}
 
  private:
-  UniqueFd fd_;
+  LockFile lock_;
 };
 
 const Bytes kKeyringMarkerText = {'s', 'e', 'c', 'r', 'e', 't', '-', 's', 'e', 'r', 'v', 'i', 'c', 'e', '\n'};
@@ -684,32 +680,15 @@ class TokenStore : public KeyStore {
   }
 
  private:
-  // The token's lock file. It goes with its last user, so that a token not
-  // in use holds none: a user that finds, once it holds the lock, that the
-  // file it locked is no longer the one of that name starts again.
+  // The token's lock file, which goes with its last user.
   class Lock {
    public:
-    Lock(TokenStore& t, int how) : path_(t.folder_ + "/.lock") {
-      for (;;) {
-        fd_ = Fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd_.get() < 0) fail(errno_error(errno));
-        while (::flock(fd_.get(), how) != 0)
-          if (errno != EINTR) fail(NTE_SYS_ERR);
-        if (still_named()) return;
-      }
-    }
-    ~Lock() {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && still_named()) ::unlink(path_.c_str());
+    Lock(TokenStore& t, int how) : lock_(t.folder_ + "/.lock", how) {
+      if (!lock_.ok()) fail(errno_error(errno));
     }
 
    private:
-    bool still_named() const {
-      struct stat held{}, named{};
-      return ::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-             held.st_dev == named.st_dev;
-    }
-    std::string path_;
-    Fd fd_;
+    LockFile lock_;
   };
 
   // The token's file names are the container names in hexadecimal, which
@@ -789,8 +768,15 @@ std::unique_ptr<KeyStore> open_profile_store(profile::Location location, const c
     if (writable) {
       d->ensure_schema(kKeySchema);
       // What writers of the master key's files that were killed left.
-      for (const std::string& file : {master_file(location), wrapped_file(location), keyring_marker(location)})
-        remove_stale_temporaries(file);
+      const std::string home = profile::home(location) + "/";
+      const std::string bases[] = {master_file(location).substr(home.size()),
+                                   wrapped_file(location).substr(home.size()),
+                                   keyring_marker(location).substr(home.size())};
+      RemoveStaleTemporaries(home, [&](std::string_view n) {
+        for (const std::string& base : bases)
+          if (long pid = TemporaryOwner(n, base); pid > 0) return pid;
+        return -1L;
+      });
     }
     return std::make_unique<ProfileStore>(location, family, std::move(d));
   } catch (const db::DatabaseError& e) {

@@ -98,7 +98,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // A writer killed while it wrote leaves its temporary; the next writer of
 // that file removes it, and only what is a dead writer's: not a live
 // writer's (its process lives or it holds the lock), not another file's, not
-// a symbolic link or what it names.
+// a folder, a symbolic link or what it names.
 TEST_F(AnsiFiles, ReplacementRemovesTheTemporariesOfKilledWriters) {
   const std::string path = (dir_ / "out.bin").string();
   std::ofstream(path) << "old";
@@ -121,6 +121,7 @@ TEST_F(AnsiFiles, ReplacementRemovesTheTemporariesOfKilledWriters) {
   std::ofstream((dir_ / "target").string()) << "kept";
   ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / (".out.bin.new." + dead + ".link")).c_str()), 0);
   std::ofstream((dir_ / (".other.new." + dead + ".1")).string()) << "another file's";
+  fs::create_directory(dir_ / (".out.bin.new." + dead + ".dir"));
   std::ofstream((dir_ / (".out.bin.new." + mine + ".2")).string()) << "a live process's";
   // Named for a dead pid but locked by a live writer (one of another pid
   // namespace, say).
@@ -133,6 +134,7 @@ TEST_F(AnsiFiles, ReplacementRemovesTheTemporariesOfKilledWriters) {
   ASSERT_TRUE(f.commit());
   ::close(held);
   std::vector<std::string> expected = {".other.new." + dead + ".1", ".out.bin.new." + dead + ".3",
+                                       ".out.bin.new." + dead + ".dir",
                                        ".out.bin.new." + dead + ".link", ".out.bin.new." + mine + ".2",
                                        "out.bin", "target"};
   std::sort(expected.begin(), expected.end());
