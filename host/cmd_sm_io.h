@@ -108,7 +108,7 @@ class Output {
  public:
   explicit Output(const char* path, std::size_t hold = 0) : path_(path), hold_(hold) {}
   ~Output() {
-    if (fd_ > STDOUT_FILENO) ::close(fd_);
+    if (fd_ > STDERR_FILENO) ::close(fd_);
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
   Output(const Output&) = delete;
@@ -117,6 +117,17 @@ class Output {
   bool open(std::string* error) {
     if (is_standard(path_)) {
       fd_ = STDOUT_FILENO;
+      stream_ = true;
+      return true;
+    }
+    // A device, a pipe or a socket (/dev/null, a named pipe) is written as
+    // it is, as standard output is: putting a file in its place would
+    // replace the device itself.
+    struct stat st{};
+    if (::stat(path_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      fd_ = ::open(path_, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd_ < 0) return fail(std::string("cannot open '") + path_ + "'", error);
+      stream_ = true;
       return true;
     }
     std::string folder = path_;
@@ -151,7 +162,7 @@ class Output {
   // Writes what is held back and gives a file its name.
   bool commit(std::string* error) {
     if (!flush_held(error)) return false;
-    if (fd_ == STDOUT_FILENO) return true;
+    if (stream_) return true;
     bool ok = ::fsync(fd_) == 0;
     if (ok && temp_.empty()) {
       // The unnamed file gets the target's name directly when there is no
@@ -181,8 +192,9 @@ class Output {
     return true;
   }
 
-  // Bytes already written where they cannot be taken back (standard output).
-  std::size_t emitted() const { return fd_ == STDOUT_FILENO ? written_ : 0; }
+  // Bytes already written where they cannot be taken back (standard
+  // output, a device or a pipe).
+  std::size_t emitted() const { return stream_ ? written_ : 0; }
 
  private:
   std::string write_failure() const {
@@ -219,6 +231,7 @@ class Output {
   std::size_t hold_;
   Bytes held_;
   int fd_ = -1;
+  bool stream_ = false;  // written as it goes: standard output, a device, a pipe
   std::string temp_;  // the named temporary file, while there is one
   std::size_t written_ = 0;
 };

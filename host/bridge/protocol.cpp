@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace zenq::bridge {
 
@@ -33,7 +34,15 @@ Frame read_frame(int fd, std::size_t max) {
     return f;
   }
   f.length = length;
-  if (length > max) {
+  bool held = length <= max;
+  if (held) {
+    try {
+      f.text.resize(length);
+    } catch (const std::bad_alloc&) {
+      held = false;
+    }
+  }
+  if (!held) {
     // Read past the body so that the next frame starts where it should.
     char sink[64 * 1024];
     std::uint64_t left = length;
@@ -45,10 +54,9 @@ Frame read_frame(int fd, std::size_t max) {
       }
       left -= want;
     }
-    f.status = FrameStatus::too_large;
+    f.status = length > max ? FrameStatus::too_large : FrameStatus::no_memory;
     return f;
   }
-  f.text.resize(length);
   if (length > 0 && !read_all(fd, f.text.data(), length, &got)) {
     f.text.clear();
     f.status = FrameStatus::truncated;

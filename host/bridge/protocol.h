@@ -65,13 +65,15 @@ inline constexpr std::size_t kMaxPages = 64;
 inline constexpr std::size_t kMaxObjectsPerPage = 100000;
 
 // Reading a frame.
-enum class FrameStatus { ok, end, too_large, truncated };
+// no_memory: the body could not be held (its body is skipped).
+enum class FrameStatus { ok, end, too_large, truncated, no_memory };
 struct Frame {
   FrameStatus status = FrameStatus::end;
   std::string text;         // ok: the frame's bytes
-  std::uint64_t length = 0;  // too_large: the declared length (its body is skipped)
+  std::uint64_t length = 0;  // too_large, no_memory: the declared length
 };
-// Reads one frame from fd; a frame over max is read past and dropped.
+// Reads one frame from fd; a frame over max, or one there is no memory
+// for, is read past and dropped.
 Frame read_frame(int fd, std::size_t max = kMaxFrame);
 // Writes one frame (length, bytes) whole; false when the output is gone.
 bool write_frame(int fd, std::string_view text);

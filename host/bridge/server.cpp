@@ -531,16 +531,18 @@ int serve(const ServerOptions& options) {
   };
 
   // One frame: a failure (an allocation) fails the frame, not the host.
-  auto one = [&](Frame& f) {
+  // page and id are the request's as soon as they are read, so that such a
+  // failure is answered to the call that made it.
+  auto one = [&](Frame& f, json& page, json& id) {
     if (f.status == FrameStatus::too_large) {
       refuse(nullptr, nullptr, kTooLarge, "a message of " + std::to_string(f.length) + " bytes");
       return;
     }
+    if (f.status == FrameStatus::no_memory) throw std::bad_alloc();
     std::string why;
     json shallow;
     auto message = parse_message(f.text, &why, &shallow);
     f.text.clear();
-    json page, id;
     std::optional<Request> r;
     if (message) {
       r = read_request(*message, &why, &page, &id);
@@ -587,10 +589,13 @@ int serve(const ServerOptions& options) {
   for (;;) {
     Frame f = read_frame(options.in_fd);
     if (f.status == FrameStatus::end || f.status == FrameStatus::truncated) break;
+    json page, id;
     try {
-      one(f);
+      one(f, page, id);
+    } catch (const std::bad_alloc&) {
+      out.send(error_answer(page, id, E_OUTOFMEMORY, utf8(script::generic_description(E_OUTOFMEMORY))));
     } catch (const std::exception&) {
-      refuse(nullptr, nullptr, kHostFailure, "");
+      refuse(page, id, kHostFailure, "");
     }
     std::erase_if(closing, [](const std::unique_ptr<Page>& p) { return p->finished(); });
   }

@@ -2,9 +2,13 @@
 // oversized messages, chunked requests, handles of other pages. Creating the
 // component's objects needs its registration and is covered in the browser
 // (.ci/stages/40-bridge).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "host/bridge/protocol.h"
@@ -135,6 +139,102 @@ TEST_F(ServeTest, ChunkedRequestIsServedWhole) {
   a = receive();
   EXPECT_EQ(a["page"], "p");
   EXPECT_EQ(a["number"], static_cast<std::int32_t>(kBadMessage));
+}
+
+// The sanitizer build reserves far more address space than any limit here.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressLimitsWork = false;
+#else
+constexpr bool kAddressLimitsWork = true;
+#endif
+
+// The answers of one run of the zenq command as a native messaging host,
+// its address space limited to limit_mib, given three requests of a page:
+// creating the control, a call with a 12 MB argument sent in chunks, and a
+// small call. status is the host's exit status (-1 when it died).
+struct HostRun {
+  std::vector<json> answers;
+  int status = -1;
+};
+
+HostRun run_limited_host(int limit_mib) {
+  HostRun run;
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return run;
+  const std::string zenq = std::string(ZENQ_BINARY_DIR) + "/zenq";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit l{};
+    l.rlim_cur = l.rlim_max = static_cast<rlim_t>(limit_mib) << 20;
+    ::setrlimit(RLIMIT_AS, &l);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execl(zenq.c_str(), zenq.c_str(), "chrome-extension://fmkppgfmfchmhbbgeikdkidfjhcibeac/", nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::thread reader([&] {
+    for (;;) {
+      Frame f = read_frame(out[0]);
+      if (f.status != FrameStatus::ok) break;
+      run.answers.push_back(json::parse(f.text, nullptr, false));
+    }
+  });
+  const char* origin = "https://memory.example";
+  auto send = [&](const json& m) { return write_frame(in[1], m.dump()); };
+  send({{"page", "p"}, {"origin", origin}, {"id", 1}, {"op", "create"}, {"progid", "MirtZenq.MirtZenq"}});
+  // The object's handle comes in the first answer; without one the calls
+  // name no object of the page and are answered so.
+  std::string object(32, '0');
+  for (int i = 0; i < 2000 && run.answers.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!run.answers.empty() && run.answers[0].contains("value") && run.answers[0]["value"].contains("$object"))
+    object = run.answers[0]["value"]["$object"];
+  const json big = {{"page", "p"}, {"origin", origin}, {"id", 2}, {"op", "call"}, {"object", object},
+                    {"name", "HashData"}, {"args", {std::string(12u << 20, 'x'), 0, "", 0, 32772}}};
+  const std::string text = big.dump();
+  const std::size_t piece = 600 * 1024, count = (text.size() + piece - 1) / piece;
+  for (std::size_t i = 0; i < count; ++i)
+    send({{"page", "p"}, {"origin", origin}, {"id", 2}, {"op", "chunk"}, {"index", i}, {"count", count},
+          {"data", text.substr(i * piece, piece)}});
+  send({{"page", "p"}, {"origin", origin}, {"id", 3}, {"op", "call"}, {"object", object}, {"name", "HashData"},
+        {"args", {"abc", 0, "", 0, 32772}}});
+  ::close(in[1]);
+  reader.join();
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(ServeTest, AnAllocationThatFailsFailsItsCallNotTheHost) {
+  if (!kAddressLimitsWork) GTEST_SKIP() << "address-space limits do not apply under the sanitizers";
+  ASSERT_TRUE(store_decision("https://memory.example", Decision::allow));
+  // From a limit the host barely starts in to one it has room in: an
+  // allocation fails somewhere (reading a frame, putting the chunks
+  // together, parsing, converting the argument, in the call), and each time
+  // the host answers every call to its page and ends normally.
+  bool out_of_memory = false;
+  for (int mib = 40; mib <= 160; mib += 20) {
+    const HostRun run = run_limited_host(mib);
+    if (run.status == 127 && run.answers.empty()) continue;  // too little to start at all
+    EXPECT_EQ(run.status, 0) << mib << " MiB";
+    std::map<int, int> answered;
+    for (const json& a : run.answers) {
+      EXPECT_EQ(a.value("page", json()), "p") << mib << " MiB: " << a.dump().substr(0, 300);
+      if (a.contains("id") && a["id"].is_number_integer()) ++answered[a["id"].get<int>()];
+      if (a.value("number", 0) == static_cast<std::int32_t>(E_OUTOFMEMORY)) out_of_memory = true;
+    }
+    // A request whose chunks were dropped may hear so for each later chunk.
+    for (int id : {1, 2, 3}) EXPECT_GE(answered[id], 1) << mib << " MiB: request " << id << " not answered";
+    EXPECT_EQ(answered.size(), 3u) << mib << " MiB";
+  }
+  EXPECT_TRUE(out_of_memory) << "no limit made an allocation fail";
 }
 
 }  // namespace

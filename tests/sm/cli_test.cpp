@@ -176,6 +176,36 @@ TEST_F(ZenqSmCommands, BadInputGivesOneLineAndNonZeroExit) {
   }
 }
 
+TEST_F(ZenqSmCommands, OutputToAPipeOrDeviceIsWrittenThroughNotReplaced) {
+  // --out naming a named pipe (as it could name /dev/null or a terminal)
+  // writes into it; the pipe stays a pipe, not a regular file put in its
+  // place (which, for a device, would replace the device itself).
+  const std::string key = "0123456789abcdeffedcba9876543210";
+  const std::string commands[] = {
+      "sm4 encrypt --key " + key + " --in msg.bin --out out.fifo",
+      "sm4 decrypt --key " + key + " --in msg.sm4 --out out.fifo",
+      "sm2 encrypt --cert sm2.pem --in key16.bin --out out.fifo",
+  };
+  ASSERT_EQ(zenq("sm4 encrypt --key " + key + " --in msg.bin --out msg.sm4").status, 0);
+  for (const std::string& args : commands) {
+    const Result r = run(dir_, "rm -f out.fifo got.bin && mkfifo out.fifo && { timeout 20 cat out.fifo > got.bin & }"
+                               " && timeout 20 '" + zenq_ + "' " + args + "; s=$?; wait; test -p out.fifo || echo "
+                               "'not a pipe any more'; exit $s");
+    EXPECT_EQ(r.status, 0) << args << ": " << r.out;
+    EXPECT_EQ(r.out, "") << args;
+    const std::string got = read_file(dir_ / "got.bin");
+    if (args.starts_with("sm4 encrypt")) {
+      EXPECT_EQ(got, read_file(dir_ / "msg.sm4")) << args;
+    } else if (args.starts_with("sm4 decrypt")) {
+      EXPECT_EQ(got, read_file(dir_ / "msg.bin")) << args;
+    } else {
+      write_file(dir_ / "got.der", got);
+      EXPECT_EQ(run(dir_, "openssl pkeyutl -decrypt -inkey sm2.key -in got.der").out, read_file(dir_ / "key16.bin"));
+    }
+  }
+  fs::remove(dir_ / "out.fifo");
+}
+
 TEST_F(ZenqSmCommands, FailedDecryptionLeavesTheOutputFileAlone) {
   write_file(dir_ / "keep.txt", "earlier content");
   const Result r =
