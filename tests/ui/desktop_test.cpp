@@ -118,7 +118,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   void drive(const Step& step) {
-    std::optional<xvfb::Windows::Shown> w = windows_.next();
+    std::optional<xvfb::Windows::Shown> w = windows_.next(kWindowLimit);
     if (!w) {
       ADD_FAILURE() << "no window came up for " << step.shot;
       return;
@@ -126,7 +126,7 @@ class DesktopTest : public ::testing::Test {
     EXPECT_EQ(w->title, step.title) << step.shot;
     std::string id = std::to_string(w->id);
     shoot(id, step.shot);
-    EXPECT_EQ(xvfb::run({"xdotool", "windowfocus", "--sync", id}), 0);
+    EXPECT_TRUE(xvfb::focus(id, std::chrono::steady_clock::now() + kWindowLimit)) << step.shot << " never had the keyboard";
     for (auto action : step.actions) {
       if (action.size() == 2 && action[0] == "@shot") {
         shoot(id, action[1]);
@@ -155,8 +155,54 @@ class DesktopTest : public ::testing::Test {
     return out;
   }
 
+  // Answers the one window the program puts up: waits for a window of that
+  // very process (never one a program of an earlier case left behind) to be
+  // on the screen with the keyboard, runs up on it, takes the actions once,
+  // and waits for the answer to close it. Failures are the test's.
+  void answer_window_of(const xvfb::Program& program, const std::string& what,
+                        const std::vector<std::vector<std::string>>& actions,
+                        const std::function<void(const std::string&)>& up = {}) {
+    using std::chrono::steady_clock;
+    auto deadline = steady_clock::now() + kWindowLimit;
+    std::string id;
+    while (id.empty()) {
+      if (program.ended()) {
+        ADD_FAILURE() << what << ": the program ended before its window came up";
+        return;
+      }
+      if (steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "no window came up for " << what;
+        return;
+      }
+      // On the screen is not yet focused: the keys go where the focus is.
+      std::vector<std::string> ids = xvfb::visible_windows_of(program.pid());
+      if (!ids.empty() && xvfb::focus(ids.front(), deadline))
+        id = ids.front();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (up) up(id);
+    for (auto action : actions) {
+      action.insert(action.begin(), "xdotool");
+      EXPECT_EQ(xvfb::run(action), 0) << what;
+    }
+    deadline = steady_clock::now() + kWindowLimit;
+    while (!program.ended() && !xvfb::visible_windows_of(program.pid()).empty()) {
+      if (steady_clock::now() >= deadline) {
+        ADD_FAILURE() << what << ": the window stayed up after it was answered";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   static std::vector<std::string> key(const std::string& k) { return {"key", "--clearmodifiers", k}; }
   static std::vector<std::string> type(const std::string& text) { return {"type", "--delay", "5", text}; }
+
+  // How long a window may take to come up, or to go once answered, and how
+  // long a zenq command may run: generous, for a loaded two-core machine.
+  static constexpr std::chrono::seconds kWindowLimit{60};
+  static constexpr std::chrono::seconds kProgramLimit{150};
 
   xvfb::Windows windows_;
   std::string artifacts_, dir_, log_;
@@ -523,31 +569,14 @@ TEST_F(DesktopTest, PageScriptPromptsAreAnsweredOnTheDesktop) {
     const std::string script = work + "/page.js";
     std::ofstream(script) << "var alice = new ActiveXObject('MirtZenq.MirtZenq').MyCertificates.Item(1);\n"
                           << c.call << "catch (e) { print('refused ' + (e.number >>> 0).toString(16)); }\n";
-    std::thread driver([&] {
-      std::string id;
-      if (xvfb::capture({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--classname", "^zenq$"},
-                        &id) != 0) {
-        ADD_FAILURE() << "no prompt came up for " << c.name;
-        return;
-      }
-      id = id.substr(0, id.find('\n'));
-      // A key pressed while a loaded machine is still mapping the window can
-      // be lost: press it again while the prompt is still up.
-      for (int attempt = 0; attempt < 20; ++attempt) {
-        xvfb::run({"xdotool", "windowfocus", "--sync", id});
-        xvfb::run({"xdotool", "key", "--clearmodifiers", c.key});
-        std::string still;
-        if (xvfb::capture({"xdotool", "search", "--onlyvisible", "--classname", "^zenq$"}, &still) != 0) return;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-      ADD_FAILURE() << "the prompt of " << c.name << " stayed up";
-    });
     std::vector<std::string> run = env;
-    run.insert(run.end(), {"timeout", "90", zenq, "run", script, "--host-path", "/opt/browser/iexplore.exe", "--ui-log",
+    run.insert(run.end(), {zenq, "run", script, "--host-path", "/opt/browser/iexplore.exe", "--ui-log",
                            work + "/ui.log", "--", work});
-    std::string out;
-    EXPECT_EQ(xvfb::capture(run, &out), 0) << c.name;
+    xvfb::Program program(run);
+    std::thread driver([&] { answer_window_of(program, c.name, {key(c.key)}); });
+    EXPECT_EQ(program.wait(kProgramLimit), 0) << c.name << (program.timed_out() ? ": ended at the time limit" : "");
     driver.join();
+    const std::string& out = program.output();
     EXPECT_EQ(out, c.output) << c.name;
     auto lines = ui_log::read(work + "/ui.log");
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -578,34 +607,17 @@ TEST_F(DesktopTest, PageScriptSignsWithAPassphraseProfile) {
   std::ofstream(script) << "var mine = new ActiveXObject('MirtZenq.MirtZenq').MyCertificates;\n"
                         << "print(mine.Item(1).SignMessage('pay 5', 4).substr(0, 3));\n"
                         << "print(mine.Item(2).SignMessage('pay 5', 4).substr(0, 3));\n";
-  std::thread driver([&] {
-    std::string id;
-    if (xvfb::capture({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--classname", "^zenq$"}, &id) !=
-        0) {
-      ADD_FAILURE() << "no passphrase prompt came up";
-      return;
-    }
-    id = id.substr(0, id.find('\n'));
-    xvfb::run({"xdotool", "windowfocus", "--sync", id});
-    xvfb::run({"import", "-frame", "-window", id, artifacts_ + "/password-page-script.png"});
-    // Keys typed while a loaded machine is still mapping the window can be
-    // lost: the whole entry is typed again while the prompt is still up.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      xvfb::run({"xdotool", "windowfocus", "--sync", id});
-      xvfb::run({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
-      xvfb::run({"xdotool", "type", "--delay", "5", passphrase});
-      xvfb::run({"xdotool", "key", "--clearmodifiers", "Return"});
-      std::string still;
-      if (xvfb::capture({"xdotool", "search", "--onlyvisible", "--classname", "^zenq$"}, &still) != 0) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    ADD_FAILURE() << "the passphrase prompt stayed up";
-  });
   std::vector<std::string> run = env;
-  run.insert(run.end(), {"timeout", "90", zenq, "run", script, "--ui-log", work + "/ui.log", "--", work});
-  std::string out;
-  EXPECT_EQ(xvfb::capture(run, &out), 0);
+  run.insert(run.end(), {zenq, "run", script, "--ui-log", work + "/ui.log", "--", work});
+  xvfb::Program program(run);
+  std::thread driver([&] {
+    answer_window_of(program, "the passphrase prompt", {type(passphrase), key("Return")}, [&](const std::string& id) {
+      xvfb::run({"import", "-frame", "-window", id, artifacts_ + "/password-page-script.png"});
+    });
+  });
+  EXPECT_EQ(program.wait(kProgramLimit), 0) << (program.timed_out() ? "ended at the time limit" : "");
   driver.join();
+  const std::string& out = program.output();
   EXPECT_EQ(out, "MII\nMII\n");
   std::size_t bad = 0;
   std::string all;

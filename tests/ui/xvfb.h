@@ -4,6 +4,7 @@
 // screenshots.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ui/desktop.h"
@@ -84,6 +87,131 @@ inline int capture(const std::vector<std::string>& args, std::string* out) {
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A program started without a shell that runs while the test answers its
+// windows: its standard output is collected (standard error passes through),
+// and it is ended when it outlives its time limit.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (pid_ > 0) {
+      out_ = fds[0];
+    } else {
+      ::close(fds[0]);
+      ended_ = true;
+    }
+  }
+  ~Program() {
+    if (!ended_) wait(std::chrono::seconds(0));
+    if (out_ >= 0) ::close(out_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether wait() has seen it end; safe from another thread.
+  bool ended() const { return ended_; }
+  bool timed_out() const { return timed_out_; }
+  const std::string& output() const { return output_; }
+
+  // Waits for the end, reading its output; past the limit the program is
+  // killed. Its exit status, or -1 (not started, killed, ended by a signal).
+  int wait(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = -1;
+    bool reaped = pid_ <= 0;
+    while (!reaped) {
+      if (out_ >= 0) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          char buf[4096];
+          ssize_t n = ::read(out_, buf, sizeof buf);
+          if (n > 0) {
+            output_.append(buf, static_cast<std::size_t>(n));
+            continue;
+          }
+          if (n == 0 || errno != EINTR) {
+            ::close(out_);
+            out_ = -1;
+          }
+        }
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped = true;
+      } else if (r < 0 && errno != EINTR) {
+        status = -1;
+        reaped = true;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out_ = true;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status = -1;
+        reaped = true;
+      }
+    }
+    if (out_ >= 0) {
+      // What it wrote just before it ended.
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(out_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
+    }
+    ended_ = true;
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::atomic<bool> ended_{false};
+  bool timed_out_ = false;
+  std::string output_;
+};
+
+// The visible top-level windows of process pid (by the _NET_WM_PID the
+// toolkit sets), as xdotool lists them: none while it has nothing up.
+inline std::vector<std::string> visible_windows_of(pid_t pid) {
+  std::string out;
+  std::vector<std::string> ids;
+  if (capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, &out) != 0) return ids;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) ids.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return ids;
+}
+
+// Gives window id the keyboard, and waits until the server says it has it
+// (the window manager may still be moving the focus itself): false when the
+// window is gone or not on the screen, or the deadline passes first.
+inline bool focus(const std::string& id, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (run({"xdotool", "windowfocus", id}) != 0) return false;
+    std::string focused;
+    if (capture({"xdotool", "getwindowfocus"}, &focused) == 0 && focused == id + "\n") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // The display of this process: started on first use, gone with the process.
@@ -204,7 +332,7 @@ class Windows {
   Windows& operator=(const Windows&) = delete;
 
   // The next window, or none when nothing came up in time.
-  std::optional<Shown> next(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::optional<Shown> next(std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, limit, [this] { return !shown_.empty(); })) return std::nullopt;
     Shown s = shown_.front();
