@@ -374,14 +374,19 @@ class ProfileStore : public KeyStore {
         db_(std::move(db)),
         upgradable_(writable_on_change && db_ && db_->read_only()) {}
 
-  bool exists(const std::string& name) override { return pending().contains(place_, name) || id_of(name); }
+  bool exists(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    return pending().contains(place_, name) || id_of(name);
+  }
 
   void create(const std::string& name, const char* provider) override {
+    std::lock_guard lock(mu_);
     writable();
     if (id_of(name) || !pending().add(place_, name, provider)) fail(NTE_EXISTS);
   }
 
   void remove(const std::string& name) override {
+    std::lock_guard lock(mu_);
     writable();
     // One this process made is the one meant, even when another process
     // has made one of that name meanwhile.
@@ -396,6 +401,7 @@ class ProfileStore : public KeyStore {
   }
 
   std::vector<std::string> list() override {
+    std::lock_guard lock(mu_);
     std::vector<std::string> out;
     if (has_tables()) {
       auto st = db_->prepare("SELECT name FROM key_containers WHERE family = ?1 ORDER BY id");
@@ -408,6 +414,7 @@ class ProfileStore : public KeyStore {
   }
 
   std::optional<KeyRecord> load(const std::string& name, DWORD spec) override {
+    std::lock_guard lock(mu_);
     // One this process made holds no key yet.
     if (pending().contains(place_, name)) return std::nullopt;
     if (!has_tables()) fail(NTE_BAD_KEYSET);
@@ -430,6 +437,7 @@ class ProfileStore : public KeyStore {
   }
 
   void save(const std::string& name, const KeyRecord& rec) override {
+    std::lock_guard lock(mu_);
     writable();
     // A container made in this process is written with its first key, in
     // one change.
@@ -459,6 +467,7 @@ class ProfileStore : public KeyStore {
   }
 
   std::string maker(const std::string& name) override {
+    std::lock_guard lock(mu_);
     if (auto p = pending().find(place_, name)) return *p;
     if (!db_ || db_->schema_version(kKeySchema.component) < 2) return {};
     auto st = db_->prepare("SELECT provider FROM key_containers WHERE family = ?1 AND name = ?2");
@@ -468,6 +477,7 @@ class ProfileStore : public KeyStore {
   }
 
   std::shared_ptr<const MasterKey> master(bool create) override {
+    std::lock_guard lock(mu_);
     if (!master_) {
       // Keys sealed under a master key that has gone would stay unopenable
       // under a new one: none is made for them.
@@ -520,6 +530,9 @@ class ProfileStore : public KeyStore {
   profile::Location location_;
   std::string family_;
   std::string place_;
+  // Guards what follows: the store changes its handle at its first change,
+  // and the threads that sign through one context share it.
+  std::recursive_mutex mu_;
   std::shared_ptr<db::Database> db_;
   bool upgradable_;  // opened for reading until the first change
   bool tables_seen_ = false;
