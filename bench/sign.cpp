@@ -8,8 +8,9 @@
 // The report ends with the method's own overhead (its decoding, prompt
 // condition, DER, encoding and dispatch: the median excess of the method
 // over the platform work within a round) as a percentage of the platform
-// work (target: at most 10%), what the key-use log's two commits take of
-// the platform work, and the end-to-end ratio to OpenSSL.
+// work (target: at most 10%), the key-use log's two commits alone (and the
+// overhead with them counted as the method's own), and the end-to-end ratio
+// to OpenSSL.
 #include <benchmark/benchmark.h>
 
 #include <openssl/core_names.h>
@@ -367,6 +368,11 @@ class Report : public benchmark::ConsoleReporter {
       out << line;
     }
     out << "  (platform: the calls the method makes, the key-use log's two commits included; log us: those alone)\n";
+    for (const auto& [name, r] : results()) {
+      std::snprintf(line, sizeof line, "  %-24s overhead with the log counted as the method's own: %.1f%%\n",
+                    name.c_str(), (r.excess_ns + r.log_ns) / (r.platform_ns - r.log_ns) * 100);
+      out << line;
+    }
     out << "\nAgainst OpenSSL's EVP_PKEY_sign on the digest alone (ratio of medians, above 1: zenq faster)\n";
     for (const auto& [name, r] : results())
       bench_util::put_ratio(out, (name + " (whole method)").c_str(), 40, r.raw_sign_ns / r.method_ns,
