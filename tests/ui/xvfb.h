@@ -57,52 +57,25 @@ inline int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs a program without a shell, its standard output captured (standard
-// error dropped); the exit status, or -1.
-inline int capture(const std::vector<std::string>& args, std::string* out) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  pid_t pid;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A program started without a shell that runs while the test answers its
 // windows: its standard output is collected (standard error passes through),
 // and it is ended when it outlives its time limit.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args) {
+  // quiet drops its standard error.
+  explicit Program(const std::vector<std::string>& args, bool quiet = false) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe(fds) != 0) {
+      ended_ = true;
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
@@ -128,10 +101,11 @@ class Program {
   bool timed_out() const { return timed_out_; }
   const std::string& output() const { return output_; }
 
-  // Waits for the end, reading its output; past the limit the program is
-  // killed. Its exit status, or -1 (not started, killed, ended by a signal).
-  int wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Waits for the end, reading its output; past the limit (when there is
+  // one) the program is killed. Its exit status, or -1 (not started,
+  // killed, ended by a signal).
+  int wait(std::optional<std::chrono::seconds> limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::seconds(0));
     int status = -1;
     bool reaped = pid_ <= 0;
     while (!reaped) {
@@ -149,8 +123,15 @@ class Program {
             out_ = -1;
           }
         }
+      } else if (!limit) {
+        while (::waitpid(pid_, &status, 0) < 0)
+          if (errno != EINTR) {
+            status = -1;
+            break;
+          }
+        break;
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
@@ -158,7 +139,7 @@ class Program {
       } else if (r < 0 && errno != EINTR) {
         status = -1;
         reaped = true;
-      } else if (std::chrono::steady_clock::now() >= deadline) {
+      } else if (limit && std::chrono::steady_clock::now() >= deadline) {
         timed_out_ = true;
         ::kill(pid_, SIGKILL);
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -168,7 +149,9 @@ class Program {
       }
     }
     if (out_ >= 0) {
-      // What it wrote just before it ended.
+      // What it wrote just before it ended; a child it left behind may hold
+      // the pipe open, so no waiting for the pipe's end.
+      ::fcntl(out_, F_SETFL, O_NONBLOCK);
       char buf[4096];
       ssize_t n;
       while ((n = ::read(out_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
@@ -184,6 +167,15 @@ class Program {
   bool timed_out_ = false;
   std::string output_;
 };
+
+// Runs a program without a shell and waits for it, its standard output
+// captured (standard error dropped); the exit status, or -1.
+inline int capture(const std::vector<std::string>& args, std::string* out) {
+  Program p(args, true);
+  int status = p.wait(std::nullopt);
+  out->append(p.output());
+  return status;
+}
 
 // The visible top-level windows of process pid (by the _NET_WM_PID the
 // toolkit sets), as xdotool lists them: none while it has nothing up.
