@@ -126,7 +126,8 @@ class DesktopTest : public ::testing::Test {
     EXPECT_EQ(w->title, step.title) << step.shot;
     std::string id = std::to_string(w->id);
     shoot(id, step.shot);
-    EXPECT_TRUE(xvfb::focus(id, std::chrono::steady_clock::now() + kWindowLimit)) << step.shot << " never had the keyboard";
+    EXPECT_TRUE(xvfb::focus(id, std::chrono::steady_clock::now() + kWindowLimit))
+        << step.shot << " never had the keyboard";
     for (auto action : step.actions) {
       if (action.size() == 2 && action[0] == "@shot") {
         shoot(id, action[1]);
@@ -157,8 +158,8 @@ class DesktopTest : public ::testing::Test {
 
   // Answers the one window the program puts up: waits for a window of that
   // very process (never one a program of an earlier case left behind) to be
-  // on the screen with the keyboard, runs up on it, takes the actions once,
-  // and waits for the answer to close it. Failures are the test's.
+  // on the screen with the keyboard, hands its id to up, takes the actions
+  // once, and waits for the answer to close it. Failures are the test's.
   void answer_window_of(const xvfb::Program& program, const std::string& what,
                         const std::vector<std::vector<std::string>>& actions,
                         const std::function<void(const std::string&)>& up = {}) {
