@@ -67,8 +67,12 @@ class Program {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Both ends close on exec: a program another thread starts meanwhile
+    // (the zenq a test answers, the xdotool that answers it) must not hold
+    // this pipe open, or reading it to its end waits for that program too.
+    // The child's own end reaches it as its standard output all the same.
     int fds[2];
-    if (::pipe(fds) != 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
       ended_ = true;
       return;
     }
