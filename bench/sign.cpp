@@ -1,13 +1,16 @@
 // SignMessage as a page calls it (IDispatch::GetIDsOfNames by name, then
-// Invoke), against the same signature made through the platform calls
-// alone (acquire the container, hash, sign, release) and against OpenSSL's
-// raw EVP signature, for RSA-2048 and for SM2 through the maker's provider,
-// in one run on a private profile. Each round calls the three sides once,
-// one after the other; the figures are medians over the rounds. The report
-// ends with the method's own overhead (its decoding, DER, encoding and
-// dispatch: the median excess of the method over the platform work within a
-// round) as a percentage of the platform work (target: at most 10%) and the
-// end-to-end ratio to OpenSSL.
+// Invoke), against the same signature made through the platform calls it
+// makes alone (the key-use log's entry written before the key is used and
+// completed after, acquire the container, hash, sign, release) and against
+// OpenSSL's raw EVP signature, for RSA-2048 and for SM2 through the maker's
+// provider, in one run on a private profile. Each round calls the three
+// sides once, one after the other; the figures are medians over the rounds.
+// The report ends with the method's own overhead (its decoding, prompt
+// condition, DER, encoding and dispatch: the median excess of the method
+// over the platform work within a round) as a percentage of the platform
+// work (target: at most 10%), the key-use log's two commits alone (and the
+// overhead with them counted as the method's own), and the end-to-end ratio
+// to OpenSSL.
 #include <benchmark/benchmark.h>
 
 #include <openssl/core_names.h>
@@ -30,6 +33,8 @@
 #include "platform/crypt/certs.h"
 #include "platform/csp/csp.h"
 #include "platform/csp/key_blobs.h"
+#include "platform/hex.h"
+#include "platform/keylog/keylog.h"
 #include "sm/sm2.h"
 
 namespace {
@@ -47,6 +52,7 @@ struct Result {
   double method_ns, platform_ns, openssl_ns;  // medians
   double excess_ns;                           // median of the method's time less the platform's, per round
   double raw_sign_ns = 0;                     // median of OpenSSL's EVP_PKEY_sign on the digest
+  double log_ns = 0;                          // median of the key-use log's entry, written and completed
 };
 
 // SM2: the provider's signature with its context kept open against
@@ -150,14 +156,40 @@ void job(benchmark::State& state, const char* name, bool sm2) {
     VariantClear(&result);
   };
 
-  // The platform calls alone, as the builder makes them (the key-provider
-  // property read, the container, the hash, the signature's size query and
-  // the signature), on the bytes the method hashes.
+  // The key-use log's entry of the call, as the method writes it: before the
+  // key is used, then completed with the result.
+  zenq::keylog::Entry entry;
+  entry.operation = "sign";
+  entry.method = "SignMessage";
+  {
+    BYTE sha1[20];
+    DWORD n = sizeof sha1;
+    if (!CertGetCertificateContextProperty(s.context, CERT_SHA1_HASH_PROP_ID, sha1, &n)) std::abort();
+    entry.thumbprint = zenq::hex::encode(sha1, n, true);
+    entry.subject = "C=CN, CN=bench";
+  }
+  auto log = [&](bool before) {
+    zenq::keylog::Entry e = entry;
+    if (before) {
+      e.time.clear();
+      if (zenq::keylog::Append(e) != ERROR_SUCCESS) std::abort();
+      entry.id = e.id;
+    } else {
+      e.result = 0;
+      if (zenq::keylog::Complete(e) != ERROR_SUCCESS) std::abort();
+    }
+  };
+
+  // The platform calls alone, as the method makes them (the log's entry,
+  // the key-provider property read, the container, the hash, the
+  // signature's size query and the signature, the entry completed), on the
+  // bytes the method hashes.
   Bytes hashed = sm2 ? s.z : Bytes();
   hashed.insert(hashed.end(), ansi.begin(), ansi.end());
   Bytes sig(512);
   std::vector<std::uint64_t> prop(256);
   auto platform = [&] {
+    log(true);
     DWORD size = 0;
     if (!CertGetCertificateContextProperty(s.context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
         size > prop.size() * 8 ||
@@ -176,6 +208,12 @@ void job(benchmark::State& state, const char* name, bool sm2) {
     CryptDestroyHash(hash);
     CryptReleaseContext(prov, 0);
     benchmark::DoNotOptimize(sig.data());
+    log(false);
+  };
+  // The log's part alone.
+  auto log_only = [&] {
+    log(true);
+    log(false);
   };
 
   // OpenSSL's raw signature of the message.
@@ -221,7 +259,7 @@ void job(benchmark::State& state, const char* name, bool sm2) {
   // method's excess over the platform work is taken within a round, where
   // the machine's load is the same for both; the two go first in turn, so
   // that neither always finds the caches warmed by the other.
-  std::vector<double> method_ns, platform_ns, openssl_ns, excess_ns, raw_ns;
+  std::vector<double> method_ns, platform_ns, openssl_ns, excess_ns, raw_ns, log_ns;
   bool method_first = true;
   for (auto _ : state) {
     double m = 0, p = 0;
@@ -235,17 +273,20 @@ void job(benchmark::State& state, const char* name, bool sm2) {
     method_first = !method_first;
     const double o = slice(openssl, 1);
     raw_ns.push_back(slice(raw_sign, 1));
+    log_ns.push_back(slice(log_only, 1));
     method_ns.push_back(m);
     platform_ns.push_back(p);
     openssl_ns.push_back(o);
     excess_ns.push_back(m - p);
   }
-  Result best{median(method_ns), median(platform_ns), median(openssl_ns), median(excess_ns), median(raw_ns)};
+  Result best{median(method_ns), median(platform_ns), median(openssl_ns), median(excess_ns), median(raw_ns),
+              median(log_ns)};
   EVP_PKEY_CTX_free(raw_ctx);
   state.counters["method_us"] = best.method_ns / 1e3;
   state.counters["platform_us"] = best.platform_ns / 1e3;
   state.counters["openssl_us"] = best.openssl_ns / 1e3;
   state.counters["excess_us"] = best.excess_ns / 1e3;
+  state.counters["log_us"] = best.log_ns / 1e3;
   results()[name] = best;
   SysFreeString(msg);
   s.object.reset();
@@ -316,14 +357,20 @@ class Report : public benchmark::ConsoleReporter {
     auto& out = GetOutputStream();
     char line[200];
     out << "\nSignMessage through dispatch against the platform calls alone and OpenSSL's raw EVP sign\n";
-    std::snprintf(line, sizeof line, "  %-24s %10s %10s %10s %10s %s  %10s\n", "job", "method us", "platform",
-                  "openssl", "overhead", "(target <= 10%)", "openssl/method");
+    std::snprintf(line, sizeof line, "  %-24s %10s %10s %10s %10s %s  %10s %10s\n", "job", "method us", "platform",
+                  "openssl", "overhead", "(target <= 10%)", "openssl/method", "log us");
     out << line;
     for (const auto& [name, r] : results()) {
       const double overhead = r.excess_ns / r.platform_ns * 100;
-      std::snprintf(line, sizeof line, "  %-24s %10.1f %10.1f %10.1f %9.1f%% %-15s  %10.2f\n", name.c_str(),
+      std::snprintf(line, sizeof line, "  %-24s %10.1f %10.1f %10.1f %9.1f%% %-15s  %10.2f %10.1f\n", name.c_str(),
                     r.method_ns / 1e3, r.platform_ns / 1e3, r.openssl_ns / 1e3, overhead,
-                    overhead <= 10 ? "met" : "NOT MET", r.openssl_ns / r.method_ns);
+                    overhead <= 10 ? "met" : "NOT MET", r.openssl_ns / r.method_ns, r.log_ns / 1e3);
+      out << line;
+    }
+    out << "  (platform: the calls the method makes, the key-use log's two commits included; log us: those alone)\n";
+    for (const auto& [name, r] : results()) {
+      std::snprintf(line, sizeof line, "  %-24s overhead with the log counted as the method's own: %.1f%%\n",
+                    name.c_str(), (r.excess_ns + r.log_ns) / (r.platform_ns - r.log_ns) * 100);
       out << line;
     }
     out << "\nAgainst OpenSSL's EVP_PKEY_sign on the digest alone (ratio of medians, above 1: zenq faster)\n";

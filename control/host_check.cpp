@@ -1,5 +1,8 @@
 #include "control/host_check.h"
 
+#include <string>
+#include <string_view>
+
 #include "control/prompts.h"
 #include "encoding/buffer.h"
 #include "encoding/pattern.h"
@@ -42,15 +45,8 @@ int fitting_units(const WCHAR* text, int units, int room) {
   return lo;
 }
 
-}  // namespace
-
-bool IsBrowserHost() {
-  WCHAR wide[kPathUnits] = {};
-  GetModuleFileNameW(nullptr, wide, kPathUnits);
-  wide[kPathUnits - 1] = 0;  // a path that filled the buffer is cut at its end
-  int units = 0;
-  while (units < kPathUnits && wide[units]) ++units;
-
+// Whether the narrow path, lower-cased, ends like a browser's executable.
+bool names_a_browser(const WCHAR* wide, int units) {
   char narrow[kNarrowBytes] = {};
   int n = fitting_units(wide, units, kNarrowBytes - 1);
   if (n > 0) {
@@ -67,6 +63,35 @@ bool IsBrowserHost() {
   return false;
 }
 
+}  // namespace
+
+bool IsBrowserHost() {
+  WCHAR wide[kPathUnits] = {};
+  GetModuleFileNameW(nullptr, wide, kPathUnits);
+  wide[kPathUnits - 1] = 0;  // a path that filled the buffer is cut at its end
+  int units = 0;
+  while (units < kPathUnits && wide[units]) ++units;
+
+  // The answer follows from the path and the ANSI code page it is read in
+  // alone: the thread's last answer stands while both are the same.
+  struct Answer {
+    std::u16string path;
+    UINT code_page = 0;
+    bool known = false;
+    bool browser = false;
+  };
+  thread_local Answer last;
+  const std::u16string_view path(wide, static_cast<std::size_t>(units));
+  const UINT code_page = GetACP();
+  if (!last.known || last.code_page != code_page || last.path != path) {
+    last.browser = names_a_browser(wide, units);
+    last.path.assign(path);
+    last.code_page = code_page;
+    last.known = true;
+  }
+  return last.browser;
+}
+
 HWND PromptOwnerWindow() {
   HWND front = GetForegroundWindow();
   if (!front) return nullptr;
@@ -75,7 +100,7 @@ HWND PromptOwnerWindow() {
   return pid == GetCurrentProcessId() ? front : nullptr;
 }
 
-bool PromptConditionHolds() { return IsBrowserHost() || safety_options.load(std::memory_order_relaxed) != 0; }
+bool PromptConditionHolds() { return safety_options.load(std::memory_order_relaxed) != 0 || IsBrowserHost(); }
 
 void ShowAccessDenied() {
   MessageBoxW(GetForegroundWindow(), kAccessDeniedText, kPromptTitle, kAccessDeniedStyle);

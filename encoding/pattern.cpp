@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -49,18 +51,23 @@ void Pattern::release() {
   code_ = nullptr;
 }
 
-bool Pattern::compile(const char* text, const char* letters) {
-  release();
-  options_ = 0;
+std::uint32_t Pattern::OptionsOf(const char* letters) {
+  std::uint32_t options = 0;
   for (const char* p = letters; p && *p; ++p) {
     switch (*p) {
-      case 'g': options_ |= kNoAutoCapture; break;
-      case 'i': options_ |= kCaseless; break;
-      case 'm': options_ |= kMultiline; break;
-      case 's': options_ &= ~kMultiline; break;
+      case 'g': options |= kNoAutoCapture; break;
+      case 'i': options |= kCaseless; break;
+      case 'm': options |= kMultiline; break;
+      case 's': options &= ~kMultiline; break;
       default: break;
     }
   }
+  return options;
+}
+
+bool Pattern::compile(const char* text, const char* letters) {
+  release();
+  options_ = OptionsOf(letters);
   if (!text) return false;
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -95,7 +102,56 @@ StringList Pattern::match(const char* subject) const {
   return result;
 }
 
+namespace {
+
+// The kept patterns, by text and option word, with when each was last asked
+// for.
+class PatternCache {
+ public:
+  std::shared_ptr<const Pattern> get(const char* text, const char* letters) {
+    const std::uint32_t options = Pattern::OptionsOf(letters);
+    std::lock_guard lock(mu_);
+    ++clock_;
+    Entry* oldest = nullptr;
+    for (Entry& e : entries_) {
+      if (e.options == options && e.text == text) {
+        e.used = clock_;
+        return e.pattern;
+      }
+      if (!oldest || e.used < oldest->used) oldest = &e;
+    }
+    // Compiled under the lock: two threads asking for a new pattern at once
+    // compile it once.
+    Entry made{text, options, clock_, std::make_shared<const Pattern>(text, letters)};
+    if (entries_.size() < kCachedPatterns) {
+      entries_.push_back(std::move(made));
+      return entries_.back().pattern;
+    }
+    *oldest = std::move(made);
+    return oldest->pattern;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::uint32_t options;
+    std::uint64_t used;
+    std::shared_ptr<const Pattern> pattern;
+  };
+  std::mutex mu_;
+  std::uint64_t clock_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Pattern> CachedPattern(const char* text, const char* letters) {
+  if (!text) return std::make_shared<const Pattern>();
+  // Never destroyed: callers on other threads may outlive static destruction.
+  static PatternCache* cache = new PatternCache;
+  return cache->get(text, letters);
+}
+
 StringList NarrowString::match(const char* pattern, const char* options) const {
-  Pattern p(pattern, options);
-  return p.match(data_);
+  return CachedPattern(pattern, options)->match(data_);
 }

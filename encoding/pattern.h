@@ -2,7 +2,9 @@
 // with a letter string of options, and the list of strings a match yields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "encoding/buffer.h"
@@ -48,6 +50,8 @@ class Pattern {
 
   bool compiled() const { return code_ != nullptr; }
   std::uint32_t options() const { return options_; }
+  // The option word that letters stand for.
+  static std::uint32_t OptionsOf(const char* letters);
 
  private:
   void release();
@@ -55,3 +59,12 @@ class Pattern {
   pcre2_real_code_8* code_ = nullptr;
   std::uint32_t options_ = 0;
 };
+
+// The pattern of that text and option letters, compiled once and kept for
+// the next caller that asks for the same (NarrowString::match uses it: the
+// browser check asks for the same patterns on every signature). At most
+// kCachedPatterns are kept, the least recently asked for going first; any
+// thread may ask and match at once (matching only reads a compiled pattern).
+// A null text gives a pattern that matches nothing, not kept.
+inline constexpr std::size_t kCachedPatterns = 32;
+std::shared_ptr<const Pattern> CachedPattern(const char* text, const char* letters = nullptr);

@@ -1,6 +1,9 @@
 #include "pkcs7/signed_data_builder.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "asn1/decode.h"
@@ -91,6 +94,64 @@ DWORD sign_hash(HCRYPTHASH hash, DWORD key_spec, CProvider* sm2_provider, ByteBu
   return 0;
 }
 
+// Z of the default identity by the certificate's public key: Z follows from
+// the public key alone, so that signing again with a key skips the curve and
+// the hash. Public data only; a few keys are kept, the oldest going first.
+class ZCache {
+ public:
+  bool find(const CRYPT_BIT_BLOB& key, std::uint8_t z[32]) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e.key.size() == key.cbData && std::memcmp(e.key.data(), key.pbData, key.cbData) == 0) {
+        std::memcpy(z, e.z.data(), 32);
+        return true;
+      }
+    }
+    return false;
+  }
+  void add(const CRYPT_BIT_BLOB& key, const std::uint8_t z[32]) {
+    Entry e;
+    e.key.assign(key.pbData, key.pbData + key.cbData);
+    std::memcpy(e.z.data(), z, 32);
+    std::lock_guard lock(mu_);
+    if (entries_.size() < kKeys) {
+      entries_.push_back(std::move(e));
+    } else {
+      entries_[next_] = std::move(e);
+      next_ = (next_ + 1) % kKeys;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeys = 8;
+  struct Entry {
+    std::vector<BYTE> key;
+    std::array<std::uint8_t, 32> z;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+};
+
+ZCache& z_cache() {
+  static ZCache* cache = new ZCache;  // never destroyed: signing threads may outlive static destruction
+  return *cache;
+}
+
+enum class ZOutcome { made, no_point, failed };
+
+// Z of the default identity for the certificate's SM2 key.
+ZOutcome default_z(const CRYPT_BIT_BLOB& key, std::uint8_t z[32]) {
+  if (key.cUnusedBits == 0 && z_cache().find(key, z)) return ZOutcome::made;
+  Sm2CurvePtr curve(sm2_curve_new());
+  EcPointPtr point(curve && key.cUnusedBits == 0 ? sm2_point_from_octets(curve.get(), key.pbData, key.cbData)
+                                                 : nullptr);
+  if (!point) return ZOutcome::no_point;
+  if (sm2_compute_z(curve.get(), kSm2DefaultId, kSm2DefaultIdLength, point.get(), z) != 1) return ZOutcome::failed;
+  z_cache().add(key, z);
+  return ZOutcome::made;
+}
+
 }  // namespace
 
 DWORD BuildSignedData(PCCERT_CONTEXT cert, const ByteBuffer& data, ByteBuffer& out, OPTION options) {
@@ -121,20 +182,15 @@ DWORD BuildSignedData(PCCERT_CONTEXT cert, const ByteBuffer& data, ByteBuffer& o
   if (sm2) {
     // The provider hashes Z || M: Z first, then the message itself, so that
     // the caller's bytes are neither changed nor copied.
+    // The subject public key's bit string as a point of the curve, read
+    // from the context the key decision was made on.
     std::uint8_t z[32];
-    {
-      // The subject public key's bit string as a point of the curve, read
-      // from the context the key decision was made on.
-      const CRYPT_BIT_BLOB& key = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-      Sm2CurvePtr curve(sm2_curve_new());
-      EcPointPtr point(curve && key.cUnusedBits == 0 ? sm2_point_from_octets(curve.get(), key.pbData, key.cbData)
-                                                     : nullptr);
-      if (!point) {
-        MessageBoxA(nullptr, kNoSm2KeyText, nullptr, MB_OK);
-        return kNoSm2Key;
-      }
-      if (sm2_compute_z(curve.get(), kSm2DefaultId, kSm2DefaultIdLength, point.get(), z) != 1) return kNoSm2Key;
+    const ZOutcome made = default_z(cert->pCertInfo->SubjectPublicKeyInfo.PublicKey, z);
+    if (made == ZOutcome::no_point) {
+      MessageBoxA(nullptr, kNoSm2KeyText, nullptr, MB_OK);
+      return kNoSm2Key;
     }
+    if (made != ZOutcome::made) return kNoSm2Key;
     if (!CryptHashData(hash.get(), z, sizeof z, 0)) return last_failure();
   }
   if (!CryptHashData(hash.get(), data.data(), data.length(), 0)) return last_failure();

@@ -473,20 +473,10 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszP
       ctx->silent = dwFlags & CRYPT_SILENT;
       auto location = (dwFlags & CRYPT_MACHINE_KEYSET) ? zenq::profile::Location::LocalMachine
                                                        : zenq::profile::Location::CurrentUser;
-      if (op == Op::Create || op == Op::Delete) {
-        ctx->store = open_profile_store(location, prov->family, true);
-      } else {
-        ctx->store = open_profile_store(location, prov->family, false);
-        if (op == Op::Open) {
-          // Opened for changes when the location allows them.
-          if (!ctx->store->exists(ctx->container)) fail(NTE_BAD_KEYSET);
-          try {
-            ctx->store = open_profile_store(location, prov->family, true);
-          } catch (const CspError& e) {
-            if (e.code != ERROR_ACCESS_DENIED) throw;
-          }
-        }
-      }
+      // An opened container is read, and opened for changes at its first
+      // change when the location allows them: a context that only signs
+      // neither writes nor waits for the database's write lock.
+      ctx->store = open_profile_store(location, prov->family, op == Op::Create || op == Op::Delete, op == Op::Open);
     }
 
     switch (op) {

@@ -161,8 +161,11 @@ class KeyStore {
 
 // The family's containers in a location's profile database. writable opens
 // the database for changes (ERROR_ACCESS_DENIED when the location refuses);
-// otherwise it is read and never created.
-std::unique_ptr<KeyStore> open_profile_store(profile::Location location, const char* family, bool writable);
+// otherwise it is read and never created, and with writable_on_change it is
+// opened for changes at the store's first change (which then fails with
+// ERROR_ACCESS_DENIED when the location refuses them).
+std::unique_ptr<KeyStore> open_profile_store(profile::Location location, const char* family, bool writable,
+                                             bool writable_on_change = false);
 // The token's folder: ZENQ_TOKEN_DIR, else "token" in the current user's
 // profile folder.
 std::string token_folder();

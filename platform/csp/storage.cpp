@@ -347,22 +347,48 @@ const char* const kKeySteps[] = {
 };
 const db::Schema kKeySchema{"key-containers", kKeySteps};
 
+// The location's database for the key containers: for changes (the key
+// tables brought up to date, the master key files' leftovers removed), or
+// only read. Null with *error when it cannot be had.
+std::shared_ptr<db::Database> open_key_database(profile::Location location, bool writable, DWORD* error) {
+  auto d = db::Database::open(location, writable ? db::Access::ReadWrite : db::Access::ReadOnly, error);
+  if (!d || !writable) return d;
+  d->ensure_schema(kKeySchema);
+  // What writers of the master key's files that were killed left.
+  const std::string home = profile::home(location) + "/";
+  const std::string bases[] = {master_file(location).substr(home.size()), wrapped_file(location).substr(home.size()),
+                               keyring_marker(location).substr(home.size())};
+  RemoveStaleTemporaries(home, [&](std::string_view n) {
+    for (const std::string& base : bases)
+      if (long pid = TemporaryOwner(n, base); pid > 0) return pid;
+    return -1L;
+  });
+  return d;
+}
+
 class ProfileStore : public KeyStore {
  public:
-  ProfileStore(profile::Location location, std::string family, std::shared_ptr<db::Database> db)
+  ProfileStore(profile::Location location, std::string family, std::shared_ptr<db::Database> db,
+               bool writable_on_change)
       : location_(location),
         family_(std::move(family)),
         place_(profile::home(location) + "\n" + family_),
-        db_(std::move(db)) {}
+        db_(std::move(db)),
+        upgradable_(writable_on_change && db_ && db_->read_only()) {}
 
-  bool exists(const std::string& name) override { return pending().contains(place_, name) || id_of(name); }
+  bool exists(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    return pending().contains(place_, name) || id_of(name);
+  }
 
   void create(const std::string& name, const char* provider) override {
+    std::lock_guard lock(mu_);
     writable();
     if (id_of(name) || !pending().add(place_, name, provider)) fail(NTE_EXISTS);
   }
 
   void remove(const std::string& name) override {
+    std::lock_guard lock(mu_);
     writable();
     // One this process made is the one meant, even when another process
     // has made one of that name meanwhile.
@@ -377,6 +403,7 @@ class ProfileStore : public KeyStore {
   }
 
   std::vector<std::string> list() override {
+    std::lock_guard lock(mu_);
     std::vector<std::string> out;
     if (has_tables()) {
       auto st = db_->prepare("SELECT name FROM key_containers WHERE family = ?1 ORDER BY id");
@@ -389,15 +416,19 @@ class ProfileStore : public KeyStore {
   }
 
   std::optional<KeyRecord> load(const std::string& name, DWORD spec) override {
+    std::lock_guard lock(mu_);
     // One this process made holds no key yet.
     if (pending().contains(place_, name)) return std::nullopt;
-    auto id = id_of(name);
-    if (!id) fail(NTE_BAD_KEYSET);
+    if (!has_tables()) fail(NTE_BAD_KEYSET);
+    // The container and its key of that spec in one look: no row, no
+    // container; a row without a key, a container without that key.
     auto st = db_->prepare(
-        "SELECT algorithm, exportable, public_key, sealed_key FROM container_keys"
-        " WHERE container_id = ?1 AND key_spec = ?2");
-    st.bind(1, *id).bind(2, std::int64_t{spec});
-    if (!st.step()) return std::nullopt;
+        "SELECT k.algorithm, k.exportable, k.public_key, k.sealed_key, k.key_spec IS NULL FROM key_containers c"
+        " LEFT JOIN container_keys k ON k.container_id = c.id AND k.key_spec = ?3"
+        " WHERE c.family = ?1 AND c.name = ?2");
+    st.bind(1, family_).bind(2, name).bind(3, std::int64_t{spec});
+    if (!st.step()) fail(NTE_BAD_KEYSET);
+    if (st.column_int(4) != 0) return std::nullopt;
     KeyRecord r;
     r.spec = spec;
     r.alg = static_cast<ALG_ID>(st.column_int(0));
@@ -408,6 +439,7 @@ class ProfileStore : public KeyStore {
   }
 
   void save(const std::string& name, const KeyRecord& rec) override {
+    std::lock_guard lock(mu_);
     writable();
     // A container made in this process is written with its first key, in
     // one change.
@@ -437,6 +469,7 @@ class ProfileStore : public KeyStore {
   }
 
   std::string maker(const std::string& name) override {
+    std::lock_guard lock(mu_);
     if (auto p = pending().find(place_, name)) return *p;
     if (!db_ || db_->schema_version(kKeySchema.component) < 2) return {};
     auto st = db_->prepare("SELECT provider FROM key_containers WHERE family = ?1 AND name = ?2");
@@ -446,10 +479,11 @@ class ProfileStore : public KeyStore {
   }
 
   std::shared_ptr<const MasterKey> master(bool create, bool silent) override {
+    std::lock_guard lock(mu_);
     if (!master_) {
       // Keys sealed under a master key that has gone would stay unopenable
       // under a new one: none is made for them.
-      const bool make = create && !read_only();
+      const bool make = create && can_write();
       master_ = location_master(location_, make, make && !holds_sealed_keys(), silent);
       if (!master_) fail(create && read_only() ? ERROR_ACCESS_DENIED : NTE_KEYSET_ENTRY_BAD);
     }
@@ -458,12 +492,30 @@ class ProfileStore : public KeyStore {
 
  private:
   bool read_only() const { return !db_ || db_->read_only(); }
-  void writable() const {
-    if (read_only()) fail(ERROR_ACCESS_DENIED);
+  // Whether the store can make changes: a store opened for reading until
+  // its first change is opened for changes now, when the location allows
+  // them.
+  bool can_write() {
+    if (upgradable_) {
+      upgradable_ = false;
+      DWORD err = 0;
+      auto d = open_key_database(location_, true, &err);
+      if (d) db_ = std::move(d);
+      else if (err != ERROR_ACCESS_DENIED) fail(err);
+    }
+    return !read_only();
   }
-  bool has_tables() const { return db_ && db_->schema_version(kKeySchema.component) > 0; }
+  void writable() {
+    if (!can_write()) fail(ERROR_ACCESS_DENIED);
+  }
+  // Once seen, the tables stay: the handle's connection keeps to its file,
+  // and no version of the schema drops them.
+  bool has_tables() {
+    if (!tables_seen_) tables_seen_ = db_ && db_->schema_version(kKeySchema.component) > 0;
+    return tables_seen_;
+  }
 
-  bool holds_sealed_keys() const {
+  bool holds_sealed_keys() {
     if (!has_tables()) return false;
     auto st = db_->prepare("SELECT EXISTS (SELECT 1 FROM container_keys)");
     return st.step() && st.column_int(0) != 0;
@@ -480,7 +532,12 @@ class ProfileStore : public KeyStore {
   profile::Location location_;
   std::string family_;
   std::string place_;
+  // Guards what follows: the store changes its handle at its first change,
+  // and the threads that sign through one context share it.
+  std::recursive_mutex mu_;
   std::shared_ptr<db::Database> db_;
+  bool upgradable_;  // opened for reading until the first change
+  bool tables_seen_ = false;
   std::shared_ptr<const MasterKey> master_;
 };
 
@@ -759,29 +816,14 @@ class TokenStore : public KeyStore {
 
 }  // namespace
 
-std::unique_ptr<KeyStore> open_profile_store(profile::Location location, const char* family, bool writable) {
+std::unique_ptr<KeyStore> open_profile_store(profile::Location location, const char* family, bool writable,
+                                             bool writable_on_change) {
   try {
     DWORD err = 0;
-    auto d = db::Database::open(location, writable ? db::Access::ReadWrite : db::Access::ReadOnly, &err);
-    if (!d) {
-      // A location without a database has no containers yet.
-      if (!writable && err == ERROR_FILE_NOT_FOUND) return std::make_unique<ProfileStore>(location, family, nullptr);
-      fail(err);
-    }
-    if (writable) {
-      d->ensure_schema(kKeySchema);
-      // What writers of the master key's files that were killed left.
-      const std::string home = profile::home(location) + "/";
-      const std::string bases[] = {master_file(location).substr(home.size()),
-                                   wrapped_file(location).substr(home.size()),
-                                   keyring_marker(location).substr(home.size())};
-      RemoveStaleTemporaries(home, [&](std::string_view n) {
-        for (const std::string& base : bases)
-          if (long pid = TemporaryOwner(n, base); pid > 0) return pid;
-        return -1L;
-      });
-    }
-    return std::make_unique<ProfileStore>(location, family, std::move(d));
+    auto d = open_key_database(location, writable, &err);
+    // A location without a database has no containers yet.
+    if (!d && (writable || err != ERROR_FILE_NOT_FOUND)) fail(err);
+    return std::make_unique<ProfileStore>(location, family, std::move(d), !writable && writable_on_change);
   } catch (const db::DatabaseError& e) {
     fail(e.platform_error());
   }

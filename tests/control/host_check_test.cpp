@@ -101,6 +101,15 @@ TEST_F(HostCheckTest, EvaluatedAfreshAtEveryCall) {
   // The real executable (this test) is no browser.
   SetHostProgramPath(std::nullopt);
   EXPECT_FALSE(IsBrowserHost());
+  // The same path read in another code page: 600 CJK characters take 1200
+  // bytes in GBK, which cut the name off, and 600 in a single-byte page
+  // (each the default character), which keep it.
+  SetHostProgramPath("c:" + repeat("\xE4\xB8\xAD", 600) + "\\chrome.exe");
+  EXPECT_FALSE(IsBrowserHost());
+  ::setenv("ZENQ_ACP", "1252", 1);
+  EXPECT_TRUE(IsBrowserHost());
+  ::unsetenv("ZENQ_ACP");
+  EXPECT_FALSE(IsBrowserHost());
 }
 
 TEST_F(HostCheckTest, PromptOwnerIsTheForegroundWindowOnlyWhenItIsOurs) {

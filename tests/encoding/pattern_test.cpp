@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,6 +109,70 @@ TEST(PatternMatch, RunawayBacktrackingFailsInsteadOfHoldingTheThread) {
   EXPECT_EQ(entries(NarrowString("aab").match("^(?:(a)|b)*$", nullptr)), (Entries{"aab", "a"}));
   const std::string path = "c:\\" + std::string(20000, 'x') + "\\iexplore.exe";
   EXPECT_EQ(NarrowString(path.c_str()).match(".+iexplore.exe$", nullptr).count(), 1u);
+}
+
+TEST(PatternCache, SamePatternIsCompiledOnceAndDifferentOnesApart) {
+  auto plain = CachedPattern("ab+c");
+  EXPECT_EQ(CachedPattern("ab+c"), plain);  // kept
+  auto caseless = CachedPattern("ab+c", "i");
+  EXPECT_NE(caseless, plain);  // the letters are part of the key
+  EXPECT_EQ(CachedPattern("ab+c", "mis"), caseless);  // the same option word
+  EXPECT_NE(CachedPattern("ab+c", "im"), caseless);
+  auto other = CachedPattern("x(y)");
+  EXPECT_NE(other, plain);
+  EXPECT_EQ(entries(plain->match("zABbCabbc")), Entries{"abbc"});
+  EXPECT_EQ(entries(caseless->match("zABbC")), Entries{"ABbC"});
+  EXPECT_EQ(entries(other->match("axyb")), (Entries{"xy", "y"}));
+  EXPECT_EQ(entries(NarrowString("ABC").match("ab+c", nullptr)), Entries{});
+  EXPECT_EQ(entries(NarrowString("ABC").match("ab+c", "i")), Entries{"ABC"});
+  // One that does not compile is kept too, and still matches nothing.
+  EXPECT_FALSE(CachedPattern("(")->compiled());
+  EXPECT_EQ(NarrowString("(").match("(", nullptr).count(), 0u);
+}
+
+TEST(PatternCache, KeepsABoundedNumberAndDropsTheLeastRecentlyUsed) {
+  auto first = CachedPattern("first-[0-9]");
+  auto kept = CachedPattern("kept-[0-9]");
+  for (std::size_t i = 0; i < 2 * kCachedPatterns; ++i) {
+    const std::string text = "filler-" + std::to_string(i) + "-[a-z]";
+    EXPECT_EQ(entries(NarrowString(("filler-" + std::to_string(i) + "-q").c_str()).match(text.c_str(), nullptr)),
+              Entries{"filler-" + std::to_string(i) + "-q"});
+    if (i % 4 == 0) {
+      EXPECT_EQ(CachedPattern("kept-[0-9]"), kept);  // asked for often: stays
+    }
+  }
+  EXPECT_EQ(CachedPattern("kept-[0-9]"), kept);
+  auto again = CachedPattern("first-[0-9]");
+  EXPECT_NE(again, first);  // dropped, compiled anew; the old one lives on with its holder
+  EXPECT_EQ(entries(again->match("first-7")), Entries{"first-7"});
+  EXPECT_EQ(entries(first->match("first-8")), Entries{"first-8"});
+}
+
+TEST(PatternCache, ThreadsShareOnePatternAndMatchAtOnce) {
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<const Pattern>> got(kThreads);
+  std::vector<int> right(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        // Each thread also asks for a pattern of its own, so that the cache
+        // changes while the others look.
+        const std::string own = "t" + std::to_string(t) + "-" + std::to_string(i % 40) + "$";
+        const std::string subject = "c:\\x\\t" + std::to_string(t) + "-" + std::to_string(i % 40) + "\\firefox.exe";
+        auto shared = CachedPattern(".+firefox.exe$");
+        if (i == 0) got[t] = shared;
+        if (shared->match(subject.c_str()).count() == 1 &&
+            NarrowString(("y" + own.substr(0, own.size() - 1)).c_str()).match(own.c_str(), nullptr).count() == 1)
+          ++right[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(right[t], 200) << t;
+    EXPECT_EQ(got[t], got[0]) << t;
+  }
 }
 
 }  // namespace

@@ -163,6 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Sm2Case{Kind::sm2_misspelt, "misspelt", "1.2.156.197.1.301"}),
     [](const ::testing::TestParamInfo<Sm2Case>& i) { return std::string(i.param.container); });
 
+// Signers of two keys in turn: each signature is over its own key's Z.
+TEST_F(SignTest, SignersInTurnEachSignOverTheirOwnZ) {
+  Signer a = make_signer(Kind::sm2_maker, "turn-a");
+  Signer b = make_signer(Kind::sm2_token, "turn-b");
+  ASSERT_TRUE(a.context && b.context);
+  const Bytes msg = bytes_of("in turn");
+  for (int round = 0; round < 2; ++round) {
+    for (const Signer* s : {&a, &b}) {
+      Bytes bare;
+      ASSERT_EQ(build(*s, msg, ONLY_SIGNATURE, &bare), 0u);
+      const Signer* other = s == &a ? &b : &a;
+      EXPECT_TRUE(csp_test::openssl_sm2_verify(s->key.get(), msg, der_of_sm2_value(bare))) << round;
+      EXPECT_FALSE(csp_test::openssl_sm2_verify(other->key.get(), msg, der_of_sm2_value(bare))) << round;
+    }
+  }
+}
+
 TEST_F(SignTest, AnEcKeyOnAnotherCurveTakesTheRsaPath) {
   // The certificate carries a P-256 key; the container behind it holds RSA.
   Signer s = make_signer(Kind::rsa, "p256", AT_SIGNATURE, store_test::shared_key("ec"));

@@ -431,6 +431,48 @@ TEST_F(CspTest, ReadOnlyLocationStillSigns) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+// An opened container is only read until its first change: opening and
+// signing go on while another program holds the database's write lock, and
+// the first change through the context (here the location's first key, so
+// its first master key too) opens it for changes.
+TEST_F(CspTest, OpenedContainerIsReadUntilItsFirstChange) {
+  Prov made;
+  ASSERT_TRUE(CryptAcquireContextW(made.out(), u"lazy", kVelmo, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  Prov opened;
+  ASSERT_TRUE(CryptAcquireContextW(opened.out(), u"lazy", kVelmo, PROV_RSA_FULL, 0)) << std::hex << GetLastError();
+  KeyH first;
+  ASSERT_TRUE(CryptGenKey(opened.get(), AT_SIGNATURE, 0, first.out())) << std::hex << GetLastError();
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((user_home_ + "/profile.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    Prov p;
+    ASSERT_TRUE(CryptAcquireContextW(p.out(), u"lazy", kVelmo, PROV_RSA_FULL, 0)) << std::hex << GetLastError();
+    HashH h;
+    Bytes digest(32, 0x5A), sig(64);
+    DWORD len = 64;
+    ASSERT_TRUE(CryptCreateHash(p.get(), CALG_SM3, 0, 0, h.out()));
+    ASSERT_TRUE(CryptSetHashParam(h.get(), HP_HASHVAL, digest.data(), 0));
+    EXPECT_TRUE(CryptSignHashW(h.get(), AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << GetLastError();
+  }
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  // A change through a context opened for reading, seen by the next one.
+  {
+    Prov p;
+    ASSERT_TRUE(CryptAcquireContextW(p.out(), u"lazy", kVelmo, PROV_RSA_FULL, 0));
+    KeyH k;
+    ASSERT_TRUE(CryptGenKey(p.get(), AT_KEYEXCHANGE, 0, k.out())) << std::hex << GetLastError();
+  }
+  Prov again;
+  ASSERT_TRUE(CryptAcquireContextW(again.out(), u"lazy", kVelmo, PROV_RSA_FULL, 0));
+  KeyH exchange, signature;
+  EXPECT_TRUE(CryptGetUserKey(again.get(), AT_KEYEXCHANGE, exchange.out()));
+  EXPECT_TRUE(CryptGetUserKey(again.get(), AT_SIGNATURE, signature.out()));
+}
+
 TEST_F(CspTest, OpeningAMissingContainerMakesNoProfile) {
   Prov p;
   EXPECT_FALSE(CryptAcquireContextW(p.out(), u"nowhere", kVelmo, PROV_RSA_FULL, 0));
