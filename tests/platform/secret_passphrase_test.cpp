@@ -90,6 +90,15 @@ class KeysAtRest : public CspTest {
     return b;
   }
   std::string status() { return zenq({"profile", "status"}).out; }
+  // The container "kept" with an exportable key under the passphrase "right
+  // one"; this process asks through scripted answers, logged to log.
+  void protected_key_asked_by_script(const std::string& log) {
+    Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(zenq({"profile", "passphrase", "--passout", "pass:right one"}).status, 0);
+    ASSERT_TRUE(SetUiLogPath(log));
+    SetUiBackend(UiBackendKind::scripted);
+  }
 };
 
 using PassphraseProfile = KeysAtRest;
@@ -148,12 +157,8 @@ TEST_F(PassphraseProfile, FileKeyMovesUnderThePassphraseWithoutLosingAKey) {
 // fail has an error of its own and leaves the next use free to ask again;
 // once the key is had, nothing asks again.
 TEST_F(PassphraseProfile, EachFailureHasItsOwnErrorAndTheRightPassphraseIsAskedOnce) {
-  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(zenq({"profile", "passphrase", "--passout", "pass:right one"}).status, 0);
   const std::string log = dir_.path() + "/ui.log";
-  ASSERT_TRUE(SetUiLogPath(log));
-  SetUiBackend(UiBackendKind::scripted);
+  ASSERT_NO_FATAL_FAILURE(protected_key_asked_by_script(log));
   const std::string wrapped = user_home_ + "/keys.master.pw";
   const Bytes intact = read_file(wrapped);
 
@@ -202,7 +207,7 @@ TEST_F(PassphraseProfile, EachFailureHasItsOwnErrorAndTheRightPassphraseIsAskedO
     cmd.insert(cmd.end(), c.env.begin(), c.env.end());
     cmd.insert(cmd.end(), {"setsid", "-w", run_command::zenq_path(), "key", "create", "--provider", kSm2,
                            "--container", "second", "--keyspec", "2"});
-    r = run_command::run(cmd);
+    Outcome r = run_command::run(cmd);
     EXPECT_EQ(r.status, 1) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
@@ -213,12 +218,8 @@ TEST_F(PassphraseProfile, EachFailureHasItsOwnErrorAndTheRightPassphraseIsAskedO
 // scripted answer and changes no key. ZENQ_PASSIN, which asks nobody, still
 // answers, and once the process has the key a silent context uses it.
 TEST_F(PassphraseProfile, SilentContextNeverAsksForThePassphrase) {
-  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(zenq({"profile", "passphrase", "--passout", "pass:right one"}).status, 0);
   const std::string log = dir_.path() + "/ui.log";
-  ASSERT_TRUE(SetUiLogPath(log));
-  SetUiBackend(UiBackendKind::scripted);
+  ASSERT_NO_FATAL_FAILURE(protected_key_asked_by_script(log));
   setenv("ZQ_TEST_PASSPHRASE", "right one", 1);
   SetUiAnswers({"env:ZQ_TEST_PASSPHRASE"});
   const Bytes public_key = private_blob(PUBLICKEYBLOB);
