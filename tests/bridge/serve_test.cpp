@@ -226,6 +226,12 @@ TEST_F(ServeTest, AnAllocationThatFailsFailsItsCallNotTheHost) {
     EXPECT_EQ(run.status, 0) << mib << " MiB";
     std::map<int, int> answered;
     for (const json& a : run.answers) {
+      // A frame the host has no room to hold or parse cannot be read, so whose it
+      // was is unknown: its failure goes to no page. Every other answer is
+      // the page's, and each call still hears (below).
+      if (a.value("page", json()).is_null() && a.value("id", json()).is_null() &&
+          a.value("number", 0) == static_cast<std::int32_t>(E_OUTOFMEMORY))
+        continue;
       EXPECT_EQ(a.value("page", json()), "p") << mib << " MiB: " << a.dump().substr(0, 300);
       if (a.contains("id") && a["id"].is_number_integer()) ++answered[a["id"].get<int>()];
       if (a.value("number", 0) == static_cast<std::int32_t>(E_OUTOFMEMORY)) out_of_memory = true;
