@@ -80,7 +80,7 @@ struct KeyHandle {
   std::uint32_t magic = kKeyMagic;
   std::shared_ptr<Context> ctx;
   bool in_container = false;  // false: a public key imported on its own
-  std::uint64_t generation = 0;  // the context's count for the spec when the record was read
+  std::uint64_t generation = 0;  // the context's count for this key spec when the record was read
   KeyRecord rec;
   PkeyPtr pub;
 };
