@@ -109,7 +109,8 @@ const char* AnswerWord(int result) {
   }
 }
 
-KeyUse::KeyUse(KeyOperation op, const char* method, PCCERT_CONTEXT cert) : op_(op), method_(method) {
+KeyUse::KeyUse(KeyOperation op, const char* method, PCCERT_CONTEXT cert)
+    : notes_(KeyPromptNotes(), NotesReach::passphrase_prompt), op_(op), method_(method) {
   SetCertificate(cert);
 }
 

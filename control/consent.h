@@ -4,7 +4,10 @@
 //   - its prompts name the requester (control/requester.h) in a line of
 //     their own beside the system's text, which stays as it is; the signing
 //     dialog for data that is not plain text adds the data's size and
-//     SHA-256 in a line of its own;
+//     SHA-256 in a line of its own. For the passphrase prompt, which the
+//     provider brings up at the first use of a passphrase-protected key, the
+//     requester's notes are set for as long as the KeyUse lives; the call's
+//     other boxes, not about the key, carry none;
 //   - it leaves one entry in the key-use log (platform/keylog/keylog.h):
 //     requester, operation, method, certificate, the user's answers, result.
 //
@@ -68,7 +71,7 @@ class KeyUse {
   // decryption's found in the store).
   void SetCertificate(PCCERT_CONTEXT cert);
 
-  // A yes/no box about this key (AskYesNo of control/prompts.h) with the
+  // A yes/no box about this key (AskYesNo of control/prompts.h), the
   // requester in a line of its own; its answer is recorded.
   int AskYesNo(const YesNoPrompt& prompt, std::u16string_view first = {}, std::u16string_view second = {});
   // Records the answer of a prompt shown by other means (the signing
@@ -86,6 +89,7 @@ class KeyUse {
   zenq::keylog::Entry entry() const;
   void write(HRESULT hr);
 
+  ScopedPromptNotes notes_;  // who asks, for the passphrase prompt of the call
   KeyOperation op_;
   const char* method_;
   std::string thumbprint_, subject_;

@@ -57,6 +57,7 @@ struct Context {
   const ProviderInfo* prov = nullptr;
   std::unique_ptr<KeyStore> store;  // null for a token session without a container
   std::string container;            // empty: no container (verification context)
+  bool silent = false;              // CRYPT_SILENT: nothing may be asked of the user
   std::vector<std::string> enum_names;
   std::size_t enum_pos = 0;
   bool enum_started = false;
@@ -79,7 +80,7 @@ struct KeyHandle {
   std::uint32_t magic = kKeyMagic;
   std::shared_ptr<Context> ctx;
   bool in_container = false;  // false: a public key imported on its own
-  std::uint64_t generation = 0;  // the context's count for the spec when the record was read
+  std::uint64_t generation = 0;  // the context's count for this key spec when the record was read
   KeyRecord rec;
   PkeyPtr pub;
 };
@@ -216,7 +217,7 @@ KeyRecord store_key(Context& c, const EVP_PKEY* key, DWORD spec, bool exportable
   rec.exportable = exportable;
   rec.public_key = public_key_der(key);
   SecretBytes der = private_key_der(key);
-  auto master = s.master(true);
+  auto master = s.master(true, c.silent);
   rec.sealed = seal(*master, key_binding(c.prov->family, c.container, rec), der.get());
   s.save(c.container, rec);
   std::lock_guard lock(c.keys_mutex);
@@ -235,7 +236,7 @@ bool kind_matches(const ProviderInfo& p, const EVP_PKEY* key) {
 // keys are built from their private number and stored point; anything else
 // (and an SM2 record not of the usual form) goes through the general decoder.
 PkeyPtr unseal_key(const Context& c, const KeyRecord& rec) {
-  auto master = container_store(c).master(false);
+  auto master = container_store(c).master(false, c.silent);
   SecretBytes der = unseal(*master, key_binding(c.prov->family, c.container, rec), rec.sealed);
   PkeyPtr key;
   if (c.prov->kind == KeyKind::Sm2) key = sm2_key_pair_from_der(der.get(), rec.public_key);
@@ -469,6 +470,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszP
       }
       // A null or empty name is the user's default container.
       if (op != Op::Verify) ctx->container = wname.empty() ? default_container_name() : container_name(wname);
+      ctx->silent = dwFlags & CRYPT_SILENT;
       auto location = (dwFlags & CRYPT_MACHINE_KEYSET) ? zenq::profile::Location::LocalMachine
                                                        : zenq::profile::Location::CurrentUser;
       // An opened container is read, and opened for changes at its first

@@ -144,6 +144,7 @@ constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001B;
 constexpr DWORD NTE_BAD_KEYSET_PARAM = 0x8009001F;
 constexpr DWORD NTE_FAIL = 0x80090020;
 constexpr DWORD NTE_SYS_ERR = 0x80090021;
+constexpr DWORD NTE_SILENT_CONTEXT = 0x80090022;
 constexpr DWORD SCARD_E_NO_SMARTCARD = 0x8010000C;
 
 // Opens (flags 0), creates (CRYPT_NEWKEYSET) or deletes (CRYPT_DELETEKEYSET;
@@ -151,7 +152,10 @@ constexpr DWORD SCARD_E_NO_SMARTCARD = 0x8010000C;
 // a container (CRYPT_VERIFYCONTEXT, pszContainer null or empty). A null
 // container name means the user's default container; a null provider name the
 // type's default provider. CRYPT_MACHINE_KEYSET takes the local machine's
-// containers; CRYPT_SILENT is accepted (the providers never ask anything).
+// containers. CRYPT_SILENT: the context never asks the user anything; a key
+// use that needs the passphrase of a passphrase-protected profile (when
+// ZENQ_PASSIN does not give it and this process has not had it yet) fails
+// with NTE_SILENT_CONTEXT instead of bringing the passphrase prompt up.
 // Failures: NTE_KEYSET_NOT_DEF (no such provider), NTE_PROV_TYPE_NOT_DEF,
 // NTE_PROV_TYPE_NO_MATCH, NTE_BAD_FLAGS, NTE_BAD_KEYSET (no such container),
 // NTE_EXISTS, NTE_BAD_KEYSET_PARAM (a container name that cannot be stored),

@@ -153,8 +153,10 @@ class KeyStore {
   // The provider the container was made in; empty when it was not recorded
   // (containers of older versions, the token's).
   virtual std::string maker(const std::string& name) = 0;
-  // The master key; created on first use when create is set.
-  virtual std::shared_ptr<const MasterKey> master(bool create) = 0;
+  // The master key; created on first use when create is set. silent: it may
+  // not be asked for (a passphrase-protected key then fails with
+  // NTE_SILENT_CONTEXT unless ZENQ_PASSIN gives it or it has been had).
+  virtual std::shared_ptr<const MasterKey> master(bool create, bool silent) = 0;
 };
 
 // The family's containers in a location's profile database. writable opens

@@ -7,9 +7,10 @@
 //   - under the profile's passphrase (keys.master.pw: wrapped under a key
 //     derived from the passphrase with scrypt), when the user has set one;
 //   - otherwise in the file keys.master beside the keys (mode 0600).
-// A process that needs a passphrase-protected master key obtains the
-// passphrase once (see platform/secret/passphrase.h) and keeps the key for
-// the rest of its life.
+// A process that needs a passphrase-protected master key asks for the
+// passphrase once, through the UI layer's passphrase prompt (see
+// platform/secret/unlock.h), and keeps the key for the rest of its life; a
+// context acquired with CRYPT_SILENT never asks.
 #pragma once
 
 #include <cstddef>

@@ -95,13 +95,13 @@ std::shared_ptr<const MasterKey> cached_master(const std::string& path, Obtain o
   return shared;
 }
 
-std::shared_ptr<const MasterKey> passphrase_master(profile::Location location) {
+std::shared_ptr<const MasterKey> passphrase_master(profile::Location location, bool silent) {
   const std::string path = wrapped_file(location);
   return cached_master(path, [&]() -> std::optional<secret::Key32> {
     // A wrong or cancelled passphrase fails with its own error and is not
     // kept: the next use asks again.
     DWORD error = NTE_KEYSET_ENTRY_BAD;
-    std::optional<secret::Key32> key = secret::unlock_master_key(profile::home(location), read_wrapped(path), &error);
+    std::optional<secret::Key32> key = secret::unlock_master_key(profile::home(location), read_wrapped(path), &error, silent);
     if (!key) fail(error);
     return key;
   });
@@ -214,14 +214,16 @@ bool put_in_keyring(profile::Location location, const std::shared_ptr<const Mast
 // the passphrase, else in the file (made when create is set; for the user's
 // usual profile in a session with a Secret Service, there). A fresh key is
 // made only when fresh_ok: none for keys sealed under one that has gone.
-std::shared_ptr<const MasterKey> location_master(profile::Location location, bool create, bool fresh_ok) {
+// silent: the passphrase may not be asked for.
+std::shared_ptr<const MasterKey> location_master(profile::Location location, bool create, bool fresh_ok,
+                                                 bool silent) {
   if (exists(keyring_marker(location))) return keyring_master(location);
-  if (exists(wrapped_file(location))) return passphrase_master(location);
+  if (exists(wrapped_file(location))) return passphrase_master(location, silent);
   if (create && keyring_by_default(location)) {
     ProtectionLock lock(location);
     // Another process may have moved or made it meanwhile.
     if (exists(keyring_marker(location))) return keyring_master(location);
-    if (exists(wrapped_file(location))) return passphrase_master(location);
+    if (exists(wrapped_file(location))) return passphrase_master(location, silent);
     // The file's key moves (the same key: nothing sealed under it is lost);
     // a location without one gets a fresh key.
     std::shared_ptr<const MasterKey> master = load_master_key(master_file(location), false);
@@ -476,13 +478,13 @@ class ProfileStore : public KeyStore {
     return st.column_text(0);
   }
 
-  std::shared_ptr<const MasterKey> master(bool create) override {
+  std::shared_ptr<const MasterKey> master(bool create, bool silent) override {
     std::lock_guard lock(mu_);
     if (!master_) {
       // Keys sealed under a master key that has gone would stay unopenable
       // under a new one: none is made for them.
       const bool make = create && can_write();
-      master_ = location_master(location_, make, make && !holds_sealed_keys());
+      master_ = location_master(location_, make, make && !holds_sealed_keys(), silent);
       if (!master_) fail(create && read_only() ? ERROR_ACCESS_DENIED : NTE_KEYSET_ENTRY_BAD);
     }
     return master_;
@@ -698,7 +700,8 @@ class TokenStore : public KeyStore {
   // The token records no provider: it has one.
   std::string maker(const std::string&) override { return {}; }
 
-  std::shared_ptr<const MasterKey> master(bool create) override {
+  // The token's key is a file beside its keys: nothing is ever asked.
+  std::shared_ptr<const MasterKey> master(bool create, bool /*silent*/) override {
     if (!master_) {
       // Keys sealed under a token key that has gone get no new one.
       const bool make = create && sealed_keys() == 0;

@@ -36,7 +36,8 @@ std::u16string joined_lines(const std::vector<std::u16string>& lines) {
 }  // namespace
 
 void attach_notes(Element& e) {
-  const PromptNotes* notes = CurrentPromptNotes();
+  const PromptNotes* notes = CurrentPromptNotes(e.kind == ElementKind::password ? NotesReach::passphrase_prompt
+                                                                                  : NotesReach::every_prompt);
   if (!notes || e.kind == ElementKind::open_file || e.kind == ElementKind::save_file || e.kind == ElementKind::viewer)
     return;
   e.notes = *notes;

@@ -12,7 +12,7 @@ using ui_internal::ElementKind;
 using ui_internal::Reply;
 
 PasswordOutcome AskPassword(const std::u16string& title, const std::u16string& text, zenq::secret::Passphrase* out,
-                            std::string* why) {
+                            std::string* why, bool silent) {
   Element e;
   e.kind = ElementKind::password;
   e.title = title;
@@ -28,6 +28,9 @@ PasswordOutcome AskPassword(const std::u16string& title, const std::u16string& t
     r = ui_internal::password_from_source(e, passin);
     if (r.what == Reply::What::button) r.source = "ZENQ_PASSIN=" + r.source;
     else r.unavailable = "ZENQ_PASSIN: " + r.unavailable;
+  } else if (silent) {
+    *why = "nothing may be asked";
+    return PasswordOutcome::not_shown;
   } else {
     r = ui_internal::ask(e);
   }

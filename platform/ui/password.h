@@ -27,6 +27,15 @@
 // answers every prompt of the process before any backend is asked: a scripted
 // answer, a window or the terminal is used only without it.
 //
+// A caller that may not ask anything (a provider context acquired silent)
+// takes only ZENQ_PASSIN: without it nothing is shown, no scripted answer is
+// used up, nothing is logged, and the prompt is not_shown.
+//
+// Like the consent prompts, the prompt names who asks (the notes of
+// platform/ui/prompt_notes.h set on this thread) in lines of its own below
+// its text, in the window and on the terminal; the UI log keeps the text as
+// the caller gave it and the requester in "origin".
+//
 // The UI log records each prompt as kind "password": the title and text, the
 // answer "ok" (a passphrase was given), "cancel" or null (not shown, with
 // "unavailable" or "rejected" saying why), and "source", the source a
@@ -46,4 +55,4 @@ enum class PasswordOutcome {
 // Asks for a passphrase. The caller wipes it (Passphrase does) as soon as it
 // has done with it.
 PasswordOutcome AskPassword(const std::u16string& title, const std::u16string& text, zenq::secret::Passphrase* out,
-                            std::string* why);
+                            std::string* why, bool silent = false);

@@ -21,18 +21,28 @@ struct PromptNotes {
   std::vector<std::u16string> lines;  // shown, each a line of its own
 };
 
+// Which prompts a scope's notes reach:
+//   every_prompt       the boxes and dialogs the caller opens about a key
+//   passphrase_prompt  the passphrase prompt alone: set for a whole call that
+//                      uses a key, so that the prompt the key's first use
+//                      brings up from below the caller names who asks, while
+//                      the call's other boxes (an error box, say) do not
+// The passphrase prompt takes the every_prompt notes when there are any.
+enum class NotesReach { every_prompt, passphrase_prompt };
+
 // The notes of the boxes and dialogs opened on this thread now; null: none.
-const PromptNotes* CurrentPromptNotes();
+const PromptNotes* CurrentPromptNotes(NotesReach reach = NotesReach::every_prompt);
 
 // Sets the notes for a scope and restores the previous ones at its end.
 class ScopedPromptNotes {
  public:
-  explicit ScopedPromptNotes(PromptNotes notes);
+  explicit ScopedPromptNotes(PromptNotes notes, NotesReach reach = NotesReach::every_prompt);
   ~ScopedPromptNotes();
   ScopedPromptNotes(const ScopedPromptNotes&) = delete;
   ScopedPromptNotes& operator=(const ScopedPromptNotes&) = delete;
 
  private:
   PromptNotes notes_;
+  NotesReach reach_;
   const PromptNotes* previous_;
 };

@@ -7,6 +7,7 @@
 #include "control/consent.h"
 #include "control/requester.h"
 #include "platform/hex.h"
+#include "platform/ui/password.h"
 #include "platform/ui/settings.h"
 #include "tests/platform/pty.h"
 #include "tests/platform/store_fixture.h"
@@ -88,15 +89,25 @@ TEST_F(ConsentTest, EveryKeyBoxNamesTheRequesterAndTheLogKeepsTheSystemsText) {
   };
   std::vector<std::string> words;
   for (const auto& c : cases) words.push_back(c.answer);
+  words.push_back("cancel");
   answers(words);
   KeyUse use(KeyOperation::export_key, "ExportPKCS12", cert_);
   for (const auto& c : cases) use.AskYesNo(*c.prompt, c.first, c.second);
+  // The passphrase prompt that the key's first use brings up from below
+  // (the provider) names the requester too.
+  zenq::secret::Passphrase pass;
+  std::string why;
+  EXPECT_EQ(AskPassword(u"zenq", u"Enter the passphrase.", &pass, &why), PasswordOutcome::cancelled);
   // A box that is not about a key carries no requester.
   MessageBoxW(nullptr, u"not about a key", kPromptTitle, MB_OK);
   EXPECT_EQ(use.Finish(S_OK), S_OK);
 
   auto lines = ui_lines();
-  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  ASSERT_EQ(lines.size(), std::size(cases) + 2);
+  const ui_log::Json& password = lines[std::size(cases)];
+  EXPECT_EQ(utf8(password["kind"].string), "password");
+  EXPECT_EQ(password["text"].string, u"Enter the passphrase.");
+  EXPECT_EQ(utf8(password["origin"].string), "https://shop.example");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(lines[i]["text"].string, system_text(*cases[i].prompt, cases[i].first, cases[i].second));

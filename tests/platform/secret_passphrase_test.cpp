@@ -54,31 +54,51 @@ class KeysAtRest : public CspTest {
   }
   // The error of the first step that fails in exporting the container's
   // private key (which needs the master key); 0 when it is exported.
-  DWORD export_error() {
+  DWORD export_error(DWORD flags = 0) {
     Prov p;
     KeyH k;
     DWORD len = 0;
-    if (!CryptAcquireContextW(p.out(), u"kept", kVelmo, PROV_RSA_FULL, 0) ||
+    if (!CryptAcquireContextW(p.out(), u"kept", kVelmo, PROV_RSA_FULL, flags) ||
         !CryptGetUserKey(p.get(), AT_SIGNATURE, k.out()) ||
         !CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &len))
       return GetLastError();
     return 0;
   }
+  // The error of making a new signature key in the container (which seals
+  // it under the master key); 0 when it is made.
+  DWORD generate_error(DWORD flags) {
+    Prov p;
+    KeyH k;
+    if (!CryptAcquireContextW(p.out(), u"kept", kVelmo, PROV_RSA_FULL, flags) ||
+        !CryptGenKey(p.get(), AT_SIGNATURE, CRYPT_EXPORTABLE, k.out()))
+      return GetLastError();
+    return 0;
+  }
   // The container's private key as the provider exports it (needs the
-  // master key); empty when it cannot be had.
-  Bytes private_blob() {
+  // master key; PUBLICKEYBLOB: its public key, which does not); empty when
+  // it cannot be had.
+  Bytes private_blob(DWORD type = PRIVATEKEYBLOB) {
     Prov p;
     if (!CryptAcquireContextW(p.out(), u"kept", kVelmo, PROV_RSA_FULL, 0)) return {};
     KeyH k;
     if (!CryptGetUserKey(p.get(), AT_SIGNATURE, k.out())) return {};
     DWORD len = 0;
-    if (!CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &len)) return {};
+    if (!CryptExportKey(k.get(), 0, type, 0, nullptr, &len)) return {};
     Bytes b(len);
-    if (!CryptExportKey(k.get(), 0, PRIVATEKEYBLOB, 0, b.data(), &len)) return {};
+    if (!CryptExportKey(k.get(), 0, type, 0, b.data(), &len)) return {};
     b.resize(len);
     return b;
   }
   std::string status() { return zenq({"profile", "status"}).out; }
+  // The container "kept" with an exportable key under the passphrase "right
+  // one"; this process asks through scripted answers, logged to log.
+  void protected_key_asked_by_script(const std::string& log) {
+    Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(zenq({"profile", "passphrase", "--passout", "pass:right one"}).status, 0);
+    ASSERT_TRUE(SetUiLogPath(log));
+    SetUiBackend(UiBackendKind::scripted);
+  }
 };
 
 using PassphraseProfile = KeysAtRest;
@@ -137,12 +157,8 @@ TEST_F(PassphraseProfile, FileKeyMovesUnderThePassphraseWithoutLosingAKey) {
 // fail has an error of its own and leaves the next use free to ask again;
 // once the key is had, nothing asks again.
 TEST_F(PassphraseProfile, EachFailureHasItsOwnErrorAndTheRightPassphraseIsAskedOnce) {
-  Outcome r = zenq({"key", "create", "--provider", kSm2, "--container", "kept", "--keyspec", "2", "--exportable"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(zenq({"profile", "passphrase", "--passout", "pass:right one"}).status, 0);
   const std::string log = dir_.path() + "/ui.log";
-  ASSERT_TRUE(SetUiLogPath(log));
-  SetUiBackend(UiBackendKind::scripted);
+  ASSERT_NO_FATAL_FAILURE(protected_key_asked_by_script(log));
   const std::string wrapped = user_home_ + "/keys.master.pw";
   const Bytes intact = read_file(wrapped);
 
@@ -191,10 +207,40 @@ TEST_F(PassphraseProfile, EachFailureHasItsOwnErrorAndTheRightPassphraseIsAskedO
     cmd.insert(cmd.end(), c.env.begin(), c.env.end());
     cmd.insert(cmd.end(), {"setsid", "-w", run_command::zenq_path(), "key", "create", "--provider", kSm2,
                            "--container", "second", "--keyspec", "2"});
-    r = run_command::run(cmd);
+    Outcome r = run_command::run(cmd);
     EXPECT_EQ(r.status, 1) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// A context acquired with CRYPT_SILENT never brings the prompt up: a key use
+// that needs the passphrase fails with NTE_SILENT_CONTEXT, uses up no
+// scripted answer and changes no key. ZENQ_PASSIN, which asks nobody, still
+// answers, and once the process has the key a silent context uses it.
+TEST_F(PassphraseProfile, SilentContextNeverAsksForThePassphrase) {
+  const std::string log = dir_.path() + "/ui.log";
+  ASSERT_NO_FATAL_FAILURE(protected_key_asked_by_script(log));
+  setenv("ZQ_TEST_PASSPHRASE", "right one", 1);
+  SetUiAnswers({"env:ZQ_TEST_PASSPHRASE"});
+  const Bytes public_key = private_blob(PUBLICKEYBLOB);
+  ASSERT_FALSE(public_key.empty());
+  EXPECT_EQ(export_error(CRYPT_SILENT), NTE_SILENT_CONTEXT);
+  EXPECT_EQ(generate_error(CRYPT_SILENT), NTE_SILENT_CONTEXT);
+  EXPECT_EQ(private_blob(PUBLICKEYBLOB), public_key) << "no key replaced";
+  EXPECT_EQ(RemainingUiAnswers().size(), 1u) << "nothing asked";
+  EXPECT_TRUE(read_file(log).empty()) << "no prompt logged";
+  setenv("ZENQ_PASSIN", "env:ZQ_WRONG_PASSPHRASE", 1);
+  setenv("ZQ_WRONG_PASSPHRASE", "wrong one", 1);
+  EXPECT_EQ(export_error(CRYPT_SILENT), zenq::secret::kWrongPassphrase) << "ZENQ_PASSIN read";
+  unsetenv("ZENQ_PASSIN");
+  unsetenv("ZQ_WRONG_PASSPHRASE");
+  EXPECT_EQ(RemainingUiAnswers().size(), 1u);
+  // Asked once without the flag; the key is the process's from then on.
+  EXPECT_EQ(export_error(), 0u);
+  EXPECT_TRUE(RemainingUiAnswers().empty());
+  EXPECT_EQ(export_error(CRYPT_SILENT), 0u);
+  EXPECT_EQ(generate_error(CRYPT_SILENT), 0u);
+  SetUiLogPath("");
 }
 
 TEST_F(PassphraseProfile, NewProfileWithAPassphraseNeverHasAKeyFile) {

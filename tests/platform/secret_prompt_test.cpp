@@ -1,7 +1,8 @@
 // The passphrase prompt of the UI layer: scripted answers name a source and
 // never carry the passphrase, ZENQ_PASSIN answers before any backend, the
-// terminal form reads without echo, and the UI log says the prompt was asked
-// without ever holding what was given.
+// terminal form reads without echo, the prompt names who asks, a silent
+// caller is never asked, and the UI log says the prompt was asked without
+// ever holding what was given.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ui/password.h"
+#include "platform/ui/prompt_notes.h"
 #include "platform/ui/settings.h"
 #include "platform/utf.h"
 #include "tests/platform/pty.h"
@@ -43,8 +45,8 @@ class PassphrasePrompt : public ::testing::Test {
     ::unsetenv("ZQ_PROMPT_PW");
     fs::remove_all(dir_);
   }
-  PasswordOutcome ask(zenq::secret::Passphrase* out, std::string* why) {
-    return AskPassword(u"zenq", u"Enter the passphrase.", out, why);
+  PasswordOutcome ask(zenq::secret::Passphrase* out, std::string* why, bool silent = false) {
+    return AskPassword(u"zenq", u"Enter the passphrase.", out, why, silent);
   }
   // The log's lines (each must parse) and its whole text.
   std::vector<ui_log::Json> log_lines(std::string* text = nullptr) {
@@ -185,6 +187,62 @@ TEST_F(PassphrasePrompt, TerminalReadsWithoutEchoAndAnEmptyLineCancels) {
   EXPECT_EQ(utf8(lines[1]["answer"].string), "cancel");
   EXPECT_TRUE(lines[2]["answer"].is_null());
   EXPECT_EQ(all.find("typed secret"), std::string::npos);
+}
+
+// Who asks (the notes a page's call sets) goes below the prompt's own text
+// on the terminal, and into the log's "origin" with the text unchanged.
+TEST_F(PassphrasePrompt, NamesWhoAsksOnTheTerminalAndInTheLog) {
+  Pty pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal";
+  SetUiBackend(UiBackendKind::terminal);
+  SetUiTerminalDevice(pty.name());
+  zenq::secret::Passphrase pass;
+  std::string why;
+  PasswordOutcome outcome{};
+  // The notes of a whole call that uses a key, which reach the passphrase
+  // prompt alone (they are kept per thread: the asker's own).
+  std::thread asker([&] {
+    PromptNotes notes;
+    notes.origin = "https://example.test";
+    notes.lines = {u"Requested by: https://example.test"};
+    ScopedPromptNotes scope(std::move(notes), NotesReach::passphrase_prompt);
+    outcome = ask(&pass, &why);
+  });
+  std::string screen;
+  for (int i = 0; i < 200 && screen.find("Passphrase (empty line: cancel): ") == std::string::npos; ++i)
+    screen += pty.screen();
+  const std::size_t text = screen.find("Enter the passphrase."), who = screen.find("Requested by: https://example.test");
+  ASSERT_NE(text, std::string::npos) << screen;
+  EXPECT_NE(who, std::string::npos) << screen;
+  EXPECT_GT(who, text) << "below the prompt's own text: " << screen;
+  pty.type("typed secret\n");
+  asker.join();
+  EXPECT_EQ(outcome, PasswordOutcome::given) << why;
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(utf8(lines[0]["text"].string), "Enter the passphrase.");
+  EXPECT_EQ(utf8(lines[0]["origin"].string), "https://example.test");
+}
+
+// A caller that may ask nothing uses up no scripted answer and logs no
+// prompt; ZENQ_PASSIN, which asks nobody, still gives the passphrase.
+TEST_F(PassphrasePrompt, SilentCallerIsNeverAskedButZenqPassinAnswers) {
+  SetUiBackend(UiBackendKind::scripted);
+  ::setenv("ZQ_PROMPT_PW", "env secret", 1);
+  SetUiAnswers({"env:ZQ_PROMPT_PW"});
+  zenq::secret::Passphrase pass;
+  std::string why;
+  EXPECT_EQ(ask(&pass, &why, true), PasswordOutcome::not_shown);
+  EXPECT_TRUE(pass.text().empty());
+  EXPECT_EQ(RemainingUiAnswers().size(), 1u);
+  EXPECT_TRUE(log_lines().empty());
+  ::setenv("ZENQ_PASSIN", "env:ZQ_PROMPT_PW", 1);
+  EXPECT_EQ(ask(&pass, &why, true), PasswordOutcome::given) << why;
+  EXPECT_EQ(pass.text(), "env secret");
+  EXPECT_EQ(RemainingUiAnswers().size(), 1u);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(utf8(lines[0]["source"].string), "ZENQ_PASSIN=env:ZQ_PROMPT_PW");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// zenq-args: --answers cancel,env:ZQ_WRONG,pass:tr0ub4dor&3,tr0ub4dor&3,env:ZQ_UNSET,env:ZQ_PASS --ui-log @WORK@/ui.log
+// zenq-args: --origin https://example.test --answers cancel,env:ZQ_WRONG,pass:tr0ub4dor&3,tr0ub4dor&3,env:ZQ_UNSET,env:ZQ_PASS --ui-log @WORK@/ui.log
 // env: ZQ_PASS=tr0ub4dor&3 ZQ_WRONG=Tr0ub4dor&3
 // setup: bash @SRC@/sign_passphrase_profile.sh @WORK@/pki
 // A page signs with a profile whose keys are under a passphrase: the
@@ -6,7 +6,8 @@
 // answer that names where the passphrase is. Cancel, a wrong passphrase, a
 // passphrase given in the clear (refused, and never repeated in the log) and
 // a source that cannot be read each fail the call; once the right one is
-// given, no key of the profile asks again.
+// given, no key of the profile asks again. Every prompt names the page that
+// asks, as the consent prompts do, its own text unchanged in the log.
 eval(host.readText("lib/assert.js"));
 
 var z = new ActiveXObject("MirtZenq.MirtZenq");
@@ -36,6 +37,6 @@ var lines = log.split("\n");
 for (var i = 0; i < lines.length; ++i) {
   if (!lines[i]) continue;
   var v = JSON.parse(lines[i]);
-  print(v.kind, JSON.stringify(v.title), v.answer, v.source || "-", v.rejected || v.unavailable || "-");
+  print(v.kind, JSON.stringify(v.title), v.answer, v.source || "-", v.rejected || v.unavailable || "-", v.origin);
 }
 print(JSON.parse(lines[0]).text.replace(host.args[0], "WORK"));

@@ -412,6 +412,32 @@ TEST_F(DesktopTest, PassphrasePromptHidesWhatIsTypedAndCancels) {
   EXPECT_EQ(all.find("s3cret"), std::string::npos);
 }
 
+// A page's call that brings the passphrase prompt up names the page, as the
+// consent prompts do: the requester's lines below the prompt's text make the
+// window taller than the same prompt without them, and the log keeps the
+// text as given with the requester in "origin".
+TEST_F(DesktopTest, PassphrasePromptNamesThePageThatAsks) {
+  const std::u16string text = u"The keys of the zenq profile /home/user/.local/share/zenq are protected by a passphrase.";
+  zenq::secret::Passphrase pass;
+  std::string why;
+  const auto ask = [&] { return AskPassword(u"zenq", text, &pass, &why); };
+  EXPECT_EQ(answered({{"zenq", "password-no-requester", {key("Escape")}}}, ask), PasswordOutcome::cancelled);
+  {
+    ScopedRequester who("https://example.test");
+    ScopedPromptNotes notes(KeyPromptNotes());
+    EXPECT_EQ(answered({{"zenq", "password-requester", {key("Escape")}}}, ask), PasswordOutcome::cancelled);
+  }
+  ASSERT_EQ(pictures_.size(), 2u);
+  Picture plain = Picture::read(pictures_[0]), named = Picture::read(pictures_[1]);
+  ASSERT_GT(plain.height, 0);
+  EXPECT_GE(named.height, plain.height + 15) << "the requester's lines are not drawn";
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_FALSE(lines[0].has("origin"));
+  EXPECT_EQ(lines[1]["text"].string, text);
+  EXPECT_EQ(utf8(lines[1]["origin"].string), "https://example.test");
+}
+
 // ---- the viewer ----
 
 TEST_F(DesktopTest, ViewerShowsTheCertificateFields) {
@@ -587,8 +613,9 @@ TEST_F(DesktopTest, PageScriptPromptsAreAnsweredOnTheDesktop) {
 }
 
 // A page signs with a profile whose keys are under a passphrase: zenq run on
-// the desktop puts the passphrase window up at the first use of a key, the
-// signature follows, and the second key of the profile does not ask again.
+// the desktop puts the passphrase window up at the first use of a key,
+// naming the page (password-page-script.png), the signature follows, and
+// the second key of the profile does not ask again.
 TEST_F(DesktopTest, PageScriptSignsWithAPassphraseProfile) {
   const std::string zenq = std::string(ZENQ_BINARY_DIR) + "/zenq";
   const std::string scripts = std::string(ZENQ_SOURCE_DIR) + "/tests/scripts/";
@@ -609,7 +636,8 @@ TEST_F(DesktopTest, PageScriptSignsWithAPassphraseProfile) {
                         << "print(mine.Item(1).SignMessage('pay 5', 4).substr(0, 3));\n"
                         << "print(mine.Item(2).SignMessage('pay 5', 4).substr(0, 3));\n";
   std::vector<std::string> run = env;
-  run.insert(run.end(), {zenq, "run", script, "--ui-log", work + "/ui.log", "--", work});
+  run.insert(run.end(),
+             {zenq, "run", script, "--origin", "https://example.test", "--ui-log", work + "/ui.log", "--", work});
   xvfb::Program program(run);
   std::thread driver([&] {
     answer_window_of(program, "the passphrase prompt", {type(passphrase), key("Return")}, [&](const std::string& id) {
@@ -627,6 +655,7 @@ TEST_F(DesktopTest, PageScriptSignsWithAPassphraseProfile) {
   ASSERT_EQ(lines.size(), 1u) << "asked once";
   EXPECT_EQ(utf8(lines[0]["kind"].string), "password");
   EXPECT_EQ(utf8(lines[0]["answer"].string), "ok");
+  EXPECT_EQ(utf8(lines[0]["origin"].string), "https://example.test") << "the window names the page";
   EXPECT_EQ(all.find(passphrase), std::string::npos);
 }
 
