@@ -2,6 +2,7 @@
 // oversized messages, chunked requests, handles of other pages. Creating the
 // component's objects needs its registration and is covered in the browser
 // (.ci/stages/40-bridge).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,8 +25,8 @@ class ServeTest : public BridgeTest {
  protected:
   void SetUp() override {
     BridgeTest::SetUp();
-    ASSERT_EQ(::pipe(in_), 0);
-    ASSERT_EQ(::pipe(out_), 0);
+    ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
   }
   void TearDown() override {
     finish();
@@ -160,7 +161,8 @@ struct HostRun {
 HostRun run_limited_host(int limit_mib) {
   HostRun run;
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return run;
+  // Close-on-exec: only the host started here gets these ends (dup2 below).
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return run;
   const std::string zenq = std::string(ZENQ_BINARY_DIR) + "/zenq";
   const pid_t pid = ::fork();
   if (pid == 0) {
