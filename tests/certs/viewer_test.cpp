@@ -63,12 +63,7 @@ class CertificateView : public RegisteredClasses {
     RegisteredClasses::TearDown();
   }
   std::vector<ui_log::Json> log_lines() {
-    std::vector<ui_log::Json> out;
-    for (auto& l : ui_log::read(log_)) {
-      EXPECT_TRUE(l.has_value());
-      if (l) out.push_back(*l);
-    }
-    return out;
+    return ui_log::read_all_objects(log_);
   }
 
   store_test::TempDir dir_;

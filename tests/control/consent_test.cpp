@@ -45,12 +45,7 @@ class ConsentTest : public ProfileTest {
     SetUiAnswers(std::move(a));
   }
   std::vector<ui_log::Json> ui_lines() {
-    std::vector<ui_log::Json> out;
-    for (auto& l : ui_log::read(log_)) {
-      EXPECT_TRUE(l.has_value());
-      if (l) out.push_back(*l);
-    }
-    return out;
+    return ui_log::read_all_objects(log_);
   }
   std::vector<zenq::keylog::Entry> key_log() {
     std::vector<zenq::keylog::Entry> out;

@@ -3,6 +3,8 @@
 // with the texts the system shows).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -225,6 +227,14 @@ inline std::vector<Json> read_objects(const std::string& path, std::size_t* bad,
     text->clear();
     for (const auto& l : raw) *text += l + "\n";
   }
+  return out;
+}
+
+// Every line of the log, each of which must be a JSON object.
+inline std::vector<Json> read_all_objects(const std::string& path) {
+  std::size_t bad = 0;
+  std::vector<Json> out = read_objects(path, &bad);
+  EXPECT_EQ(bad, 0u) << "lines of " << path << " that are not JSON objects";
   return out;
 }
 

@@ -148,12 +148,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::vector<ui_log::Json> log_lines() {
-    std::vector<ui_log::Json> out;
-    for (auto& l : ui_log::read(log_)) {
-      EXPECT_TRUE(l.has_value());
-      if (l) out.push_back(*l);
-    }
-    return out;
+    return ui_log::read_all_objects(log_);
   }
 
   // Answers the one window the program puts up: waits for a window of that
